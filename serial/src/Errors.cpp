@@ -1,0 +1,112 @@
+// The error model, the status hook, the transfer guards and the tick functions.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Sys.h"
+#include "tervane/BlockSerial.h"
+
+namespace tervane {
+namespace {
+
+std::string CommunicationErrorMessage(int32_t code, const std::string& text) {
+    return "Communication error " + std::to_string(code) + ": " + text;
+}
+
+// The system's description of an error number, or "Unknown Error (n)" where it has none.
+std::string SystemErrorText(int32_t code) {
+    char buffer[256];
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    std::string result = text != nullptr ? text : "";
+    // glibc answers numbers it does not know with "Unknown error n".
+    if (result.empty() || result.rfind("Unknown error", 0) == 0)
+        return "Unknown Error (" + std::to_string(code) + ")";
+    return result;
+}
+
+}  // namespace
+
+ETervaneError::ETervaneError(int32_t errorNumber, const std::string& errorText)
+    : std::runtime_error(CommunicationErrorMessage(errorNumber, errorText)),
+      ErrorNumber(errorNumber),
+      ErrorText(errorText) {}
+
+TBlockSerial::TBlockSerial() = default;
+
+std::string TBlockSerial::GetErrorDesc(int32_t code) {
+    switch (code) {
+        case ErrorNone: return "OK";
+        case ErrorPortOwned: return "Port owned by other process";
+        case ErrorAlreadyOpen: return "Instance already in use";
+        case ErrorBadParameter: return "Wrong parameter at call";
+        case ErrorNotOpen: return "Instance not yet connected";
+        case ErrorNoAnswer: return "No device answer detected";
+        case ErrorLineTooLong: return "Maximal buffer length exceeded";
+        case ErrorTimeout: return "Timeout during operation";
+        case ErrorReadFailed: return "Reading of data failed";
+        case ErrorFraming: return "Receive framing error";
+        case ErrorOverrun: return "Receive Overrun Error";
+        case ErrorInputOverflow: return "Receive Queue overflow";
+        case ErrorParity: return "Receive Parity Error";
+        case ErrorOutputFull: return "Tranceive Queue is full";
+        default: return SystemErrorText(code);
+    }
+}
+
+int32_t TBlockSerial::CheckResult(int32_t result) {
+    // errno is read here, right after the call, before anything can change it.
+    int32_t code = result == -1 ? errno : ErrorNone;
+    SetError(code);
+    return code;
+}
+
+void TBlockSerial::SetError(int32_t code) {
+    lastError_ = code;
+    lastErrorText_ = GetErrorDesc(code);
+}
+
+void TBlockSerial::RaiseIfError() {
+    if (!raiseExcept_ || lastError_ == ErrorNone) return;
+    throw ETervaneError(lastError_, GetErrorDesc(lastError_));
+}
+
+void TBlockSerial::RaiseError(int32_t code) {
+    SetError(code);
+    RaiseIfError();
+}
+
+void TBlockSerial::NotifyStatus(THookSerialReason reason, const std::string& value) {
+    if (onStatus_) onStatus_(*this, reason, value);
+}
+
+bool TBlockSerial::PortNotReady() {
+    if (!isOpen_) {
+        RaiseError(ErrorNotOpen);
+        return true;
+    }
+    if (!ControlLinesReady()) {
+        RaiseError(ErrorNoAnswer);
+        return true;
+    }
+    return false;
+}
+
+bool TBlockSerial::ControlLinesReady() {
+    if (testDsr_ && !GetDsrState()) return false;
+    if (testCts_ && !GetCtsState()) return false;
+    return true;
+}
+
+std::string TBlockSerial::VersionText() { return "Tervane 7.6.0"; }
+
+uint32_t GetTick() { return sys::calls().localMsOfDay(); }
+
+uint32_t TickDelta(uint32_t oldTick, uint32_t newTick) {
+    if (oldTick == newTick) return 0;
+    if (newTick > oldTick) return newTick - oldTick;
+    constexpr uint32_t half = 0x80000000u;
+    if (oldTick >= half && newTick < half) return (0xFFFFFFFFu - oldTick) + 1 + newTick;
+    return oldTick - newTick;
+}
+
+}  // namespace tervane

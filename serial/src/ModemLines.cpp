@@ -1,0 +1,60 @@
+// Modem control lines, break, drain and discard.
+#include "Sys.h"
+#include "tervane/BlockSerial.h"
+
+namespace tervane {
+namespace {
+constexpr int DrainArgument = 1;      // TCSBRK with a non-zero argument only drains
+constexpr int BothQueues = 2;         // TCIOFLUSH
+}  // namespace
+
+void TBlockSerial::SetInputBufferSize(int32_t size) { inputBufferSize_ = size; }
+
+uint32_t TBlockSerial::ReadModemLines() {
+    int lines = 0;
+    CheckResult(sys::calls().getModemLines(handle_, &lines));
+    RaiseIfError();
+    modemLines_ = static_cast<uint32_t>(lines);
+    return modemLines_;
+}
+
+bool TBlockSerial::GetDsrState() { return (ReadModemLines() & ModemLineDsr) != 0; }
+bool TBlockSerial::GetCtsState() { return (ReadModemLines() & ModemLineCts) != 0; }
+bool TBlockSerial::GetCarrierState() { return (ReadModemLines() & ModemLineCarrier) != 0; }
+bool TBlockSerial::GetRingState() { return (ReadModemLines() & ModemLineRing) != 0; }
+
+void TBlockSerial::SetDtrState(bool value) { SetModemLine(ModemLineDtr, value); }
+void TBlockSerial::SetRtsState(bool value) { SetModemLine(ModemLineRts, value); }
+
+void TBlockSerial::SetModemLine(uint32_t line, bool value) {
+    // Read first so that the other output line is written back as it is.
+    ReadModemLines();
+    modemLines_ = value ? modemLines_ | line : modemLines_ & ~line;
+    int lines = static_cast<int>(modemLines_);
+    // The outcome of the write is not recorded: LastError tells the read before it.
+    sys::calls().setModemLines(handle_, &lines);
+}
+
+void TBlockSerial::SetRtsToggle(bool value) {
+    SetError(ErrorNone);
+    rtsToggle_ = value;
+    if (value) SetRtsState(false);
+}
+
+void TBlockSerial::Drain() {
+    CheckResult(sys::calls().breakOrDrain(handle_, DrainArgument));
+    RaiseIfError();
+}
+
+void TBlockSerial::Discard() {
+    CheckResult(sys::calls().flush(handle_, BothQueues));
+    lineBuffer_.clear();
+    RaiseIfError();
+}
+
+void TBlockSerial::SendBreak(int32_t duration) {
+    // Recorded, never raised.
+    CheckResult(sys::calls().breakOrDrain(handle_, duration));
+}
+
+}  // namespace tervane

@@ -1,0 +1,193 @@
+// Opening, device locking and closing.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "Integer.h"
+#include "Sys.h"
+#include "tervane/BlockSerial.h"
+
+namespace tervane {
+namespace {
+
+constexpr const char* LockDirectory = "/var/lock";
+
+bool IsDirectory(const std::string& path) {
+    struct stat status {};
+    return sys::calls().stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+    struct stat status {};
+    return sys::calls().stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+// A device name such as "/dev/../../etc/x" would put its lock file outside the
+// lock directory; such a path is never created, tested or removed.
+bool StaysInLockDirectory(const std::string& lockPath) {
+    size_t start = 0;
+    while (start <= lockPath.size()) {
+        size_t end = lockPath.find('/', start);
+        if (end == std::string::npos) end = lockPath.size();
+        if (lockPath.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = sys::calls().write(fd, bytes.data() + done, bytes.size() - done);
+        if (n == -1 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+TBlockSerial::~TBlockSerial() {
+    try {
+        Close();
+    } catch (...) {
+        // A line step of Close failed with RaiseExcept set, or the status hook
+        // threw: the device and its lock are given back all the same.
+        if (handle_ != -1) sys::calls().close(handle_);
+        if (isOpen_ && linuxLock_) ReleaseDeviceLock();
+    }
+}
+
+void TBlockSerial::ParsePortNumber(const std::string& name) {
+    portNumber_ = -1;
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.rfind("COM", 0) == 0) portNumber_ = ParseInteger(name.substr(3), 0) - 1;
+    if (upper.rfind("/DEV/TTYS", 0) == 0) portNumber_ = ParseInteger(name.substr(9), -1);
+}
+
+std::string TBlockSerial::LockFilePath() {
+    size_t dev = device_.find("/dev/");
+    std::string name = dev == std::string::npos ? device_ : device_.substr(dev + 5);
+    return std::string(LockDirectory) + "/LCK.." + name;
+}
+
+bool TBlockSerial::CreateLockFile(int32_t pid) {
+    std::string path = LockFilePath();
+    // Created exclusively: of several processes opening one device at the same
+    // moment, exactly one makes the file.
+    sys::UniqueFd fd(sys::calls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() == -1) return false;
+    char text[32];
+    int length = std::snprintf(text, sizeof text, "%10d\n", pid);
+    if (!WriteAll(fd.get(), std::string(text, static_cast<size_t>(length)))) {
+        // A half-written lock (a full disk) would keep the device locked for good.
+        fd.reset();
+        sys::calls().unlink(path.c_str());
+        return false;
+    }
+    sys::calls().fchmod(fd.get(), 0666);
+    return true;
+}
+
+void TBlockSerial::WriteLockFile(int32_t pid) { CreateLockFile(pid); }
+
+bool TBlockSerial::AcquireDeviceLock() {
+    std::string path = LockFilePath();
+    if (!StaysInLockDirectory(path)) return false;
+    if (!IsDirectory(LockDirectory)) sys::calls().mkdir(LockDirectory, 0777);
+    if (IsFile(path)) return false;
+    return CreateLockFile(sys::calls().getpid());
+}
+
+void TBlockSerial::ReleaseDeviceLock() {
+    std::string path = LockFilePath();
+    if (StaysInLockDirectory(path)) sys::calls().unlink(path.c_str());
+}
+
+int32_t TBlockSerial::ReadLockOwner() {
+    std::string path = LockFilePath();
+    sys::UniqueFd fd(sys::calls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    if (fd.get() == -1) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    std::string line;
+    char buffer[64];
+    while (line.find('\n') == std::string::npos) {
+        ssize_t n = sys::calls().read(fd.get(), buffer, sizeof buffer);
+        if (n == -1 && errno == EINTR) continue;
+        if (n == -1) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+        if (n == 0) break;
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    return ParseInteger(line.substr(0, line.find('\n')), -1);
+}
+
+void TBlockSerial::Open(const std::string& name) {
+    if (isOpen_) {
+        RaiseError(ErrorAlreadyOpen);
+        return;
+    }
+    lineBuffer_.clear();
+    device_ = name;
+    ParsePortNumber(name);
+    if (portNumber_ >= 0) device_ = "/dev/ttyS" + std::to_string(portNumber_);
+
+    if (linuxLock_ && !AcquireDeviceLock()) {
+        std::string lockPath = LockFilePath();
+        RaiseError(StaysInLockDirectory(lockPath) && IsFile(lockPath) ? ErrorPortOwned : ErrorLockFailed);
+        return;
+    }
+
+    // O_NONBLOCK keeps a device whose carrier is down from hanging the open; it
+    // is cleared at once since the port is used blocking. O_NOCTTY keeps a
+    // hang-up from signalling the program; O_CLOEXEC keeps the device from
+    // children.
+    handle_ = sys::calls().open(device_.c_str(), O_RDWR | O_DSYNC | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0);
+    if (handle_ != -1 && sys::calls().clearNonBlocking(handle_) == -1) {
+        int error = errno;
+        sys::calls().close(handle_);
+        handle_ = -1;
+        errno = error;
+    }
+    CheckResult(handle_ == -1 ? -1 : 0);
+    if (lastError_ != ErrorNone && linuxLock_) ReleaseDeviceLock();
+    RaiseIfError();
+    if (lastError_ != ErrorNone) return;
+
+    SetError(ErrorNone);
+    if (ControlLinesReady()) {
+        isOpen_ = true;
+        SetRtsState(true);
+        SetDtrState(true);
+        Discard();
+    } else {
+        SetError(ErrorNoAnswer);
+        sys::calls().close(handle_);
+        if (linuxLock_) ReleaseDeviceLock();
+        handle_ = -1;
+        portNumber_ = -1;
+    }
+    RaiseIfError();
+    NotifyStatus(HR_Connect, device_);
+}
+
+void TBlockSerial::Close() {
+    if (handle_ != -1) {
+        Discard();
+        SetRtsState(false);
+        SetDtrState(false);
+        sys::calls().close(handle_);
+    }
+    if (isOpen_) {
+        if (linuxLock_) ReleaseDeviceLock();
+        isOpen_ = false;
+    }
+    handle_ = -1;
+    portNumber_ = -1;
+    SetError(ErrorNone);
+    NotifyStatus(HR_SerialClose, device_);
+}
+
+}  // namespace tervane

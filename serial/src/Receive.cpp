@@ -1,0 +1,215 @@
+// Receiving, line assembly and read readiness.
+//
+// Every timed read gathers into LineBuffer and hands out from its front, so
+// bytes received but not yet returned are never lost, also when a read fails
+// or raises half-way.
+#include <cerrno>
+#include <cstring>
+
+#include "LineEnd.h"
+#include "Sys.h"
+#include "tervane/BlockSerial.h"
+
+namespace tervane {
+
+int32_t TBlockSerial::ReadBuffer(void* buffer, int32_t count) {
+    if (PortNotReady()) return 0;
+    int32_t result = 0;
+    ReadFromDevice(buffer, count, result);
+    return result;
+}
+
+void TBlockSerial::ReadFromDevice(void* buffer, int32_t count, int32_t& result) {
+    if (count < 0) count = 0;
+    ThrottleTransfer(count, receiveBandwidth_, nextReceiveTick_);
+    ssize_t n;
+    while ((n = sys::calls().read(handle_, buffer, static_cast<size_t>(count))) == -1 && errno == EINTR) {
+    }
+    // Known to the caller before anything below can raise.
+    result = static_cast<int32_t>(n);
+    CheckResult(result);
+    RaiseIfError();
+    NotifyStatus(HR_ReadCount, std::to_string(result));
+}
+
+int32_t TBlockSerial::InputCount() {
+    int count = 0;
+    CheckResult(sys::calls().inputPending(handle_, &count));
+    if (lastError_ != ErrorNone) count = 0;
+    RaiseIfError();
+    return count;
+}
+
+int32_t TBlockSerial::InputCountBuffered() {
+    return lineBuffer_.empty() ? InputCount() : static_cast<int32_t>(lineBuffer_.size());
+}
+
+bool TBlockSerial::WaitReadable(int32_t timeout) { return WaitReady(timeout, false); }
+
+bool TBlockSerial::WaitReadableBuffered(int32_t timeout) {
+    return !lineBuffer_.empty() || WaitReadable(timeout);
+}
+
+void TBlockSerial::ReceiveChunk(int32_t timeout) {
+    // Only what is pending is read, so the read never waits for bytes that have not arrived.
+    int32_t pending = InputCount();
+    // A failing count means the device is gone (EIO once an adapter is pulled):
+    // that is reported as it is, not waited out as a time-out.
+    if (lastError_ != ErrorNone) return;
+    if (pending <= 0) {
+        if (!WaitReadable(timeout)) {
+            SetError(ErrorTimeout);
+            return;
+        }
+        pending = InputCount();
+        if (lastError_ != ErrorNone) return;
+        if (pending == 0) {
+            SetError(ErrorTimeout);
+            return;
+        }
+    }
+    if (PortNotReady()) return;
+    // Read straight into LineBuffer. The room the read did not fill is given
+    // back on every way out, so an exception keeps exactly the bytes received.
+    struct Trim {
+        TByteQueue& queue;
+        size_t room;
+        const int32_t& got;
+        ~Trim() { queue.dropBack(room - static_cast<size_t>(std::max(got, 0))); }
+    };
+    int32_t got = 0;
+    char* target = lineBuffer_.extendBack(static_cast<size_t>(pending));
+    Trim trim{lineBuffer_, static_cast<size_t>(pending), got};
+    ReadFromDevice(target, pending, got);
+}
+
+std::string TBlockSerial::ReadChunk(int32_t timeout) {
+    if (PortNotReady()) return {};
+    SetError(ErrorNone);
+    if (lineBuffer_.empty()) ReceiveChunk(timeout);
+    std::string chunk = lineBuffer_.take();
+    RaiseIfError();
+    return chunk;
+}
+
+bool TBlockSerial::NextChunk(int32_t timeout, bool firstPass) {
+    // The first pass works on what LineBuffer already holds, as a chunk read would.
+    if (firstPass && !lineBuffer_.empty()) return true;
+    if (PortNotReady()) return false;
+    SetError(ErrorNone);
+    ReceiveChunk(timeout);
+    RaiseIfError();
+    return lastError_ == ErrorNone;
+}
+
+bool TBlockSerial::BudgetLeft(int32_t& timeout, int64_t passStart) {
+    if (interPacketTimeout_) return true;
+    int64_t left = int64_t{timeout} - (sys::calls().monotonicMs() - passStart);
+    if (left > 0) {
+        timeout = static_cast<int32_t>(left);
+        return true;
+    }
+    SetError(ErrorTimeout);
+    return false;
+}
+
+bool TBlockSerial::GatherCounted(size_t length, int32_t timeout) {
+    for (bool first = true;; first = false) {
+        int64_t start = sys::calls().monotonicMs();
+        if (!NextChunk(timeout, first)) return false;
+        if (lineBuffer_.size() >= length) return true;
+        if (!BudgetLeft(timeout, start)) return false;
+    }
+}
+
+int32_t TBlockSerial::ReadBufferTimed(void* buffer, int32_t length, int32_t timeout) {
+    if (PortNotReady()) return 0;
+    SetError(ErrorNone);
+    size_t wanted = length > 0 ? static_cast<size_t>(length) : 0;
+    GatherCounted(wanted, timeout);
+    size_t got = std::min(wanted, lineBuffer_.size());
+    std::memcpy(buffer, lineBuffer_.view().data(), got);
+    lineBuffer_.consume(got);
+    return static_cast<int32_t>(got);
+}
+
+std::string TBlockSerial::ReadText(int32_t length, int32_t timeout) {
+    if (PortNotReady()) return {};
+    SetError(ErrorNone);
+    if (length <= 0) return {};
+    // Memory grows with what arrives, never with what a length field promises;
+    // an incomplete read leaves its bytes in LineBuffer for the next one.
+    auto wanted = static_cast<size_t>(length);
+    if (!GatherCounted(wanted, timeout)) return {};
+    std::string text(lineBuffer_.view().substr(0, wanted));
+    lineBuffer_.consume(wanted);
+    return text;
+}
+
+uint8_t TBlockSerial::ReadByte(int32_t timeout) {
+    if (PortNotReady()) return 0;
+    SetError(ErrorNone);
+    if (lineBuffer_.empty()) lineBuffer_.assign(ReadChunk(timeout));
+    uint8_t value = 0;
+    if (lastError_ == ErrorNone && !lineBuffer_.empty()) {
+        value = static_cast<uint8_t>(lineBuffer_.view().front());
+        lineBuffer_.consume(1);
+    }
+    RaiseIfError();
+    return value;
+}
+
+std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminator) {
+    if (PortNotReady()) return {};
+    SetError(ErrorNone);
+    if (terminator.empty()) return {};
+    const bool convert = convertLineEnd_ && terminator == "\r\n";
+
+    // LineBuffer is the gathered data. Each pass searches only what the pass
+    // before did not, so a long line costs in proportion to its length.
+    LineEnd end;
+    size_t searched = 0;
+    for (bool first = true;; first = false) {
+        int64_t start = sys::calls().monotonicMs();
+        if (!NextChunk(timeout, first)) break;
+        if (!lineBuffer_.empty()) {
+            if (convert) {
+                if (dropNextLf_ && lineBuffer_.view().front() == '\n') lineBuffer_.consume(1);
+                if (dropNextCr_ && !lineBuffer_.empty() && lineBuffer_.view().front() == '\r') lineBuffer_.consume(1);
+                dropNextLf_ = false;
+                dropNextCr_ = false;
+                end = FindLineEnd(lineBuffer_.view(), searched);
+                if (end.found() && end.length == 1) {
+                    if (lineBuffer_.view()[end.position] == '\r') dropNextLf_ = true;
+                    else dropNextCr_ = true;
+                }
+            } else {
+                size_t overlap = terminator.size() - 1;
+                size_t from = searched > overlap ? searched - overlap : 0;
+                end = {lineBuffer_.view().find(terminator, from), terminator.size()};
+            }
+            searched = lineBuffer_.size();
+        }
+        if (maxLineLength_ != 0 && int64_t{maxLineLength_} < static_cast<int64_t>(lineBuffer_.size())) {
+            SetError(ErrorLineTooLong);
+            break;
+        }
+        if (end.found()) break;
+        if (!BudgetLeft(timeout, start)) break;
+    }
+
+    std::string line;
+    if (end.found()) {
+        line.assign(lineBuffer_.view().substr(0, end.position));
+        lineBuffer_.consume(end.position + end.length);
+    }
+    RaiseIfError();
+    return line;
+}
+
+std::string TBlockSerial::ReadLine(int32_t timeout) {
+    std::string line = ReadUntil(timeout, "\r\n");
+    return lastError_ == ErrorNone ? line : std::string();
+}
+
+}  // namespace tervane

@@ -1,0 +1,114 @@
+// Sending, write readiness and the bandwidth limiter.
+#include <cerrno>
+#include <cmath>
+
+#include "Sys.h"
+#include "tervane/BlockSerial.h"
+
+namespace tervane {
+
+void TBlockSerial::ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nextTick) {
+    if (limit <= 0) return;
+    // The wait is measured on the monotonic clock: the wall-clock tick restarts
+    // at midnight and jumps with clock changes, which must neither hold a
+    // transfer back for a day nor let it through early. nextTick still shows
+    // the booked time as a tick.
+    int64_t& nextAt = &nextTick == &nextReceiveTick_ ? nextReceiveAt_ : nextSendAt_;
+    int64_t now = sys::calls().monotonicMs();
+    if (nextAt > now) {
+        int64_t wait = nextAt - now;
+        NotifyStatus(HR_Wait, std::to_string(wait));
+        sys::calls().sleepMs(wait);
+    }
+    auto booked = static_cast<int64_t>(std::trunc(static_cast<double>(length) / limit * 1000.0));
+    nextAt = sys::calls().monotonicMs() + booked;
+    nextTick = GetTick() + static_cast<uint32_t>(booked);
+}
+
+void TBlockSerial::SetBandwidthLimit(int32_t limit) {
+    sendBandwidth_ = limit;
+    receiveBandwidth_ = limit;
+}
+
+int32_t TBlockSerial::WriteBuffer(const void* buffer, int32_t count) {
+    if (PortNotReady()) return 0;
+    if (count < 0) {
+        RaiseError(ErrorBadParameter);
+        return 0;
+    }
+    ThrottleTransfer(count, sendBandwidth_, nextSendTick_);
+    if (rtsToggle_) {
+        Drain();
+        SetRtsState(true);
+    }
+
+    // A short write is completed: the rest goes out until everything is taken
+    // or the system reports an error.
+    const char* bytes = static_cast<const char*>(buffer);
+    int32_t taken = 0;
+    int error = 0;
+    do {
+        ssize_t n = sys::calls().write(handle_, bytes + taken, static_cast<size_t>(count - taken));
+        if (n == -1 && errno == EINTR) continue;
+        if (n == -1) {
+            error = errno;
+            break;
+        }
+        taken += static_cast<int32_t>(n);
+        if (n == 0 && count > 0) break;
+    } while (taken < count);
+    int32_t result = error != 0 && taken == 0 ? -1 : taken;
+    errno = error;
+    CheckResult(error != 0 ? -1 : 0);
+
+    if (rtsToggle_) {
+        Drain();
+        WaitWritable(255);
+        SetRtsState(false);
+        // The steps around the write must not hide its failure.
+        if (error != 0) SetError(error);
+    }
+    RaiseIfError();
+    NotifyStatus(HR_WriteCount, std::to_string(result));
+    return result;
+}
+
+void TBlockSerial::WriteByte(uint8_t value) { WriteBuffer(&value, 1); }
+
+void TBlockSerial::WriteText(const std::string& text) {
+    WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+}
+
+int32_t TBlockSerial::OutputCount() {
+    SetError(ErrorNone);
+    return 0;
+}
+
+bool TBlockSerial::WaitWritable(int32_t timeout) { return WaitReady(timeout, true); }
+
+bool TBlockSerial::WaitReady(int32_t timeout, bool forWrite) {
+    bool ready = false;
+    if (timeout < -1) {
+        errno = EINVAL;
+        CheckResult(-1);
+    } else if (timeout == -1 && handle_ == -1) {
+        // Nothing to wait on, and no limit: it would never return.
+        SetError(ErrorNotOpen);
+    } else {
+        // poll, not select: select cannot watch descriptors of 1024 and above.
+        pollfd watch{handle_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        int64_t deadline = sys::calls().monotonicMs() + timeout;
+        int result;
+        while ((result = sys::calls().poll(&watch, 1, timeout)) == -1 && errno == EINTR) {
+            // A signal is no answer from the device: wait on for the time left.
+            if (timeout > 0) timeout = static_cast<int32_t>(std::max<int64_t>(0, deadline - sys::calls().monotonicMs()));
+        }
+        CheckResult(result);
+        ready = lastError_ == ErrorNone && result > 0;
+    }
+    RaiseIfError();
+    if (ready) NotifyStatus(forWrite ? HR_CanWrite : HR_CanRead, std::string());
+    return ready;
+}
+
+}  // namespace tervane

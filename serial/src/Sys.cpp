@@ -1,0 +1,88 @@
+#include "Sys.h"
+
+#include <asm/termbits.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace tervane::sys {
+namespace {
+
+static_assert(sizeof(TTermios) == sizeof(termios2), "TTermios must match the kernel's termios2");
+
+int64_t MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+uint32_t LocalMsOfDay() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    uint32_t ms = static_cast<uint32_t>(now.tv_nsec / 1000000);
+    return ((static_cast<uint32_t>(local.tm_hour) * 60 + static_cast<uint32_t>(local.tm_min)) * 60 +
+            static_cast<uint32_t>(local.tm_sec)) * 1000 + ms;
+}
+
+void SleepMs(int64_t ms) {
+    if (ms < 0) ms = 0;
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+int ListDirectory(const char* path, std::vector<std::string>& names) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+    closedir(dir);
+    return 0;
+}
+
+int ClearNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) return -1;
+    return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+Calls RealCalls() {
+    Calls c;
+    c.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+    c.close = [](int fd) { return ::close(fd); };
+    c.read = [](int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); };
+    c.write = [](int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); };
+    c.poll = [](pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); };
+    c.clearNonBlocking = ClearNonBlocking;
+    c.getModemLines = [](int fd, int* lines) { return ::ioctl(fd, TIOCMGET, lines); };
+    c.setModemLines = [](int fd, const int* lines) { return ::ioctl(fd, TIOCMSET, lines); };
+    c.breakOrDrain = [](int fd, int argument) { return ::ioctl(fd, TCSBRK, argument); };
+    c.flush = [](int fd, int queues) { return ::ioctl(fd, TCFLSH, queues); };
+    c.inputPending = [](int fd, int* count) { return ::ioctl(fd, FIONREAD, count); };
+    c.getAttributes = [](int fd, TTermios* attributes) { return ::ioctl(fd, TCGETS2, attributes); };
+    c.setAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS2, attributes); };
+    c.stat = [](const char* path, struct stat* status) { return ::stat(path, status); };
+    c.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };
+    c.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
+    c.unlink = [](const char* path) { return ::unlink(path); };
+    c.getpid = []() { return static_cast<int32_t>(::getpid()); };
+    c.listDirectory = ListDirectory;
+    c.monotonicMs = MonotonicMs;
+    c.localMsOfDay = LocalMsOfDay;
+    c.sleepMs = SleepMs;
+    return c;
+}
+
+}  // namespace
+
+Calls& calls() {
+    static Calls table = RealCalls();
+    return table;
+}
+
+}  // namespace tervane::sys

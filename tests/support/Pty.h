@@ -1,0 +1,34 @@
+// A pseudo-terminal pair for tests: the library opens the slave by its path,
+// the test plays the peer on the master.
+#pragma once
+
+#include <string>
+
+namespace tervane::test {
+
+class Pty {
+public:
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    int master() const { return master_; }
+    const std::string& slavePath() const { return slavePath_; }
+
+    // Peer side: writes all bytes to the master.
+    void send(const std::string& bytes);
+    // Peer side: reads what arrives on the master until count bytes are in or
+    // timeoutMs passes without a byte.
+    std::string receive(size_t count, int timeoutMs = 2000);
+    // Closes the master: the slave is hung up, as when an adapter is pulled.
+    void hangUp();
+
+private:
+    int master_ = -1;
+    // Held open so that the slave keeps its settings while the library opens and closes it.
+    int slave_ = -1;
+    std::string slavePath_;
+};
+
+}  // namespace tervane::test
