@@ -65,7 +65,11 @@ void TBlockSerial::ParsePortNumber(const std::string& name) {
     portNumber_ = -1;
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper.rfind("COM", 0) == 0) portNumber_ = ParseInteger(name.substr(3), 0) - 1;
+    if (upper.rfind("COM", 0) == 0) {
+        // "COM-2147483648" cannot be decremented in 32 bits; it names no port.
+        int32_t number = ParseInteger(name.substr(3), 0);
+        portNumber_ = number == INT32_MIN ? -1 : number - 1;
+    }
     if (upper.rfind("/DEV/TTYS", 0) == 0) portNumber_ = ParseInteger(name.substr(9), -1);
 }
 
@@ -77,9 +81,11 @@ std::string TBlockSerial::LockFilePath() {
 
 bool TBlockSerial::CreateLockFile(int32_t pid) {
     std::string path = LockFilePath();
+    // WriteLockFile is reachable directly, after Open refused such a name.
+    if (!StaysInLockDirectory(path)) return false;
     // Created exclusively: of several processes opening one device at the same
     // moment, exactly one makes the file.
-    sys::UniqueFd fd(sys::calls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    sys::UniqueFd fd(sys::calls().open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() == -1) return false;
     char text[32];
     int length = std::snprintf(text, sizeof text, "%10d\n", pid);

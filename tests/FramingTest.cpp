@@ -1,0 +1,345 @@
+// Length-prefixed integers, blocks and streams, on a pty with the test or the
+// virtual device as the peer.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "PeerThread.h"
+#include "Pty.h"
+#include "tervane/BlockSerial.h"
+#include "tervane/Stream.h"
+
+namespace tervane {
+namespace {
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string bytes;
+    for (int value : values) bytes += static_cast<char>(value);
+    return bytes;
+}
+
+// Every byte value, in an order that shows a lost, doubled or shifted piece.
+std::string Pattern(size_t length) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    return bytes;
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string text;
+    char digits[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(digits, sizeof digits, "%02X ", c);
+        text += digits;
+    }
+    return text;
+}
+
+// A memory stream that notes the count of every read and write asked of it.
+class RecordingStream : public TMemoryStream {
+public:
+    using TMemoryStream::TMemoryStream;
+    int32_t Read(void* buffer, int32_t count) override {
+        reads.push_back(count);
+        return TMemoryStream::Read(buffer, count);
+    }
+    int32_t Write(const void* buffer, int32_t count) override {
+        writes.push_back(count);
+        return TMemoryStream::Write(buffer, count);
+    }
+    std::vector<int32_t> reads;
+    std::vector<int32_t> writes;
+};
+
+// A stream that claims any size and delivers nothing.
+class ClaimingStream : public TStream {
+public:
+    ClaimingStream(int64_t size, int64_t position) : size_(size), position_(position) {}
+    int64_t Size() const override { return size_; }
+    int64_t Position() const override { return position_; }
+    int32_t Read(void*, int32_t) override {
+        ++reads;
+        return 0;
+    }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int reads = 0;
+
+private:
+    int64_t size_;
+    int64_t position_;
+};
+
+constexpr int32_t Quiet = 100;    // time-out where silence is the case
+constexpr int32_t Patient = 2000; // time-out where data is on its way
+
+class FramingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port.SetLinuxLock(false);
+        port.Open(pty.slavePath());
+        ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
+    }
+
+    test::Pty pty;
+    TBlockSerial port;
+};
+
+TEST_F(FramingTest, WritesTheWireFormat) {
+    const std::string pattern = Pattern(258);
+    struct Case {
+        const char* name;
+        std::function<void(TBlockSerial&)> write;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"int 1", [](TBlockSerial& p) { p.WriteInt32(1); }, Bytes({1, 0, 0, 0})},
+        {"int -2", [](TBlockSerial& p) { p.WriteInt32(-2); }, Bytes({0xFE, 0xFF, 0xFF, 0xFF})},
+        {"int byte order", [](TBlockSerial& p) { p.WriteInt32(0x12345678); }, Bytes({0x78, 0x56, 0x34, 0x12})},
+        {"block abc", [](TBlockSerial& p) { p.WriteBlock("abc"); }, Bytes({3, 0, 0, 0}) + "abc"},
+        {"empty block", [](TBlockSerial& p) { p.WriteBlock(""); }, Bytes({0, 0, 0, 0})},
+        {"binary block", [](TBlockSerial& p) { p.WriteBlock(Bytes({0, 13, 10, 0xFF})); },
+         Bytes({4, 0, 0, 0, 0, 13, 10, 0xFF})},
+        {"stream from its position",
+         [](TBlockSerial& p) {
+             TMemoryStream stream("0123456789");
+             stream.SetPosition(4);
+             p.WriteStream(stream);
+         },
+         Bytes({6, 0, 0, 0}) + "456789"},
+        {"stream at its end",
+         [](TBlockSerial& p) {
+             TMemoryStream stream("xyz");
+             stream.SetPosition(3);
+             p.WriteStream(stream);
+         },
+         Bytes({0, 0, 0, 0})},
+        {"swapped stream of 258",
+         [&pattern](TBlockSerial& p) {
+             TMemoryStream stream(pattern);
+             p.WriteStreamSwapped(stream);
+         },
+         Bytes({0, 0, 1, 2}) + pattern},
+        {"raw stream",
+         [](TBlockSerial& p) {
+             TMemoryStream stream("hello");
+             p.WriteStreamRaw(stream);
+         },
+         "hello"},
+        // The largest remainder that fits; the stream then delivers nothing,
+        // so only the length goes out.
+        {"largest length",
+         [](TBlockSerial& p) {
+             ClaimingStream stream(int64_t{5} + std::numeric_limits<int32_t>::max(), 5);
+             p.WriteStream(stream);
+         },
+         Bytes({0xFF, 0xFF, 0xFF, 0x7F})},
+        {"largest swapped length",
+         [](TBlockSerial& p) {
+             ClaimingStream stream(std::numeric_limits<int32_t>::max(), 0);
+             p.WriteStreamSwapped(stream);
+         },
+         Bytes({0x7F, 0xFF, 0xFF, 0xFF})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.write(port);
+        EXPECT_EQ(port.LastError(), ErrorNone);
+        EXPECT_EQ(Hex(pty.receive(c.line.size())), Hex(c.line));
+    }
+    // Anything sent beyond the expected bytes would come before this.
+    port.WriteInt32(7);
+    EXPECT_EQ(Hex(pty.receive(4)), Hex(Bytes({7, 0, 0, 0})));
+}
+
+TEST_F(FramingTest, RefusesStreamsLongerThanTheLengthField) {
+    const std::function<void(TBlockSerial&, TStream&)> senders[] = {
+        [](TBlockSerial& p, TStream& s) { p.WriteStreamRaw(s); },
+        [](TBlockSerial& p, TStream& s) { p.WriteStream(s); },
+        [](TBlockSerial& p, TStream& s) { p.WriteStreamSwapped(s); },
+    };
+    // 2^31 is one past the field; 2^32 + 3 would pass as 3 if cut to 32 bits.
+    const int64_t remainders[] = {int64_t{1} << 31, (int64_t{1} << 32) + 3};
+    for (size_t sender = 0; sender < std::size(senders); ++sender) {
+        for (int64_t remainder : remainders) {
+            for (bool raise : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "sender " << sender << ", remainder " << remainder
+                                                << (raise ? ", raising" : ""));
+                ClaimingStream stream(remainder + 10, 10);
+                port.SetRaiseExcept(raise);
+                port.SetError(ErrorNone);
+                if (raise) {
+                    try {
+                        senders[sender](port, stream);
+                        ADD_FAILURE() << "no exception";
+                    } catch (const ETervaneError& error) {
+                        EXPECT_EQ(error.ErrorNumber, ErrorBadParameter);
+                    }
+                } else {
+                    senders[sender](port, stream);
+                }
+                EXPECT_EQ(port.LastError(), ErrorBadParameter);
+                EXPECT_EQ(stream.reads, 0);
+            }
+        }
+    }
+    port.SetRaiseExcept(false);
+    port.WriteInt32(7);
+    EXPECT_EQ(Hex(pty.receive(4)), Hex(Bytes({7, 0, 0, 0}))) << "something was sent for a refused stream";
+}
+
+TEST_F(FramingTest, ReadsTheWireFormat) {
+    struct Case {
+        const char* name;
+        std::string incoming;
+        std::function<std::string(TBlockSerial&)> read;
+        std::string result;
+        int32_t error;
+    };
+    auto int32 = [](int32_t timeout) {
+        return [timeout](TBlockSerial& p) { return std::to_string(p.ReadInt32(timeout)); };
+    };
+    auto block = [](int32_t timeout) { return [timeout](TBlockSerial& p) { return p.ReadBlock(timeout); }; };
+    const Case cases[] = {
+        {"int 1", Bytes({1, 0, 0, 0}), int32(Patient), "1", ErrorNone},
+        {"int -2", Bytes({0xFE, 0xFF, 0xFF, 0xFF}), int32(Patient), "-2", ErrorNone},
+        {"int byte order", Bytes({0x78, 0x56, 0x34, 0x12}), int32(Patient), "305419896", ErrorNone},
+        {"incomplete int", Bytes({1, 2}), int32(Quiet), "0", ErrorTimeout},
+        {"block abc", Bytes({3, 0, 0, 0}) + "abc", block(Patient), "abc", ErrorNone},
+        {"binary block", Bytes({3, 0, 0, 0, 13, 0, 10}), block(Patient), Bytes({13, 0, 10}), ErrorNone},
+        {"empty block", Bytes({0, 0, 0, 0}), block(Patient), "", ErrorNone},
+        {"incomplete block", Bytes({5, 0, 0, 0}) + "ab", block(Quiet), "", ErrorTimeout},
+        // A negative length reads nothing more: what follows is still there.
+        {"negative length",
+         Bytes({0xFF, 0xFF, 0xFF, 0xFF}) + "xyz",
+         [](TBlockSerial& p) {
+             std::string block = p.ReadBlock(Patient);
+             return block + "|" + p.ReadText(3, Patient);
+         },
+         "|xyz",
+         ErrorNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.SetLineBuffer("");
+        pty.send(c.incoming);
+        EXPECT_EQ(Hex(c.read(port)), Hex(c.result));
+        EXPECT_EQ(port.LastError(), c.error);
+    }
+}
+
+TEST_F(FramingTest, SwappedStreamRoundTrip) {
+    const std::string pattern = Pattern(258);
+    TMemoryStream source(pattern);
+    port.WriteStreamSwapped(source);
+    const std::string line = pty.receive(262);
+    ASSERT_EQ(Hex(line.substr(0, 4)), Hex(Bytes({0, 0, 1, 2})));
+    EXPECT_EQ(line.substr(4), pattern);
+    EXPECT_EQ(source.Position(), 258);
+
+    pty.send(line);
+    TMemoryStream target;
+    port.ReadStreamSwapped(target, Patient);
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(target.Data(), pattern);
+}
+
+TEST_F(FramingTest, ReadsSizedStreamsInWholePieces) {
+    struct Case {
+        int32_t size;
+        std::vector<int32_t> pieces;
+    };
+    const Case cases[] = {
+        {20000, {8192, 8192, 3616}},
+        {8192, {8192}},
+        {0, {}},
+        {-5, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size);
+        port.SetLineBuffer("");
+        const std::string data = Pattern(static_cast<size_t>(std::max(c.size, 0)));
+        // More than a pty holds: the peer sends while the port reads.
+        std::thread peer([&] { pty.send(data + "tail"); });
+        RecordingStream target;
+        port.ReadStreamSized(target, Patient, c.size);
+        EXPECT_EQ(port.LastError(), ErrorNone);
+        EXPECT_EQ(target.writes, c.pieces);
+        EXPECT_TRUE(target.Data() == data);
+        // Nothing beyond the size was taken.
+        EXPECT_EQ(port.ReadText(4, Patient), "tail");
+        peer.join();
+    }
+}
+
+TEST_F(FramingTest, RoundTripsThroughTheFramingDevice) {
+    test::PeerThread device(pty.master(), tools::PeerMode::Framing);
+
+    const std::string pattern = Pattern(20000);
+    RecordingStream source(pattern);
+    port.WriteStream(source);
+    EXPECT_EQ(source.reads, (std::vector<int32_t>{8192, 8192, 3616}));
+    RecordingStream target;
+    port.ReadStream(target, Patient);
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(target.writes, (std::vector<int32_t>{8192, 8192, 3616}));
+    EXPECT_TRUE(target.Data() == pattern);
+
+    port.WriteBlock(Pattern(300));
+    EXPECT_TRUE(port.ReadBlock(Patient) == Pattern(300));
+    port.WriteBlock("");
+    EXPECT_EQ(port.ReadBlock(Patient), "");
+    EXPECT_EQ(port.LastError(), ErrorNone);
+}
+
+TEST_F(FramingTest, RawStreamTakesEverythingUntilTheLineIsQuiet) {
+    pty.send("hello");
+    pty.send("world");
+    TMemoryStream target;
+    port.ReadStreamRaw(target, Quiet);
+    EXPECT_EQ(target.Data(), "helloworld");
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+
+    port.SetRaiseExcept(true);
+    pty.send("again");
+    try {
+        port.ReadStreamRaw(target, Quiet);
+        ADD_FAILURE() << "no exception";
+    } catch (const ETervaneError& error) {
+        EXPECT_EQ(error.ErrorNumber, ErrorTimeout);
+    }
+    EXPECT_EQ(target.Data(), "helloworldagain");
+}
+
+// A length field promising 2^31 - 1 bytes, then silence: the reads give up
+// at the time-out, and memory grows only with what came. The reads run in a
+// child with a small data limit, so reserving the promised length fails there.
+bool HostileLengthsGiveUp(test::Pty& pty, TBlockSerial& port) {
+    const rlim_t limit = rlim_t{256} << 20;
+    const rlimit data{limit, limit};
+    setrlimit(RLIMIT_DATA, &data);
+    const std::string hostile = Bytes({0xFF, 0xFF, 0xFF, 0x7F});
+    pty.send(hostile);
+    const std::string block = port.ReadBlock(Quiet);
+    const int32_t blockError = port.LastError();
+    port.SetLineBuffer("");
+    pty.send(hostile);
+    TMemoryStream stream;
+    port.ReadStream(stream, Quiet);
+    std::fprintf(stderr, "block %zu bytes, error %d; stream %lld bytes, error %d\n", block.size(), blockError,
+                 static_cast<long long>(stream.Size()), port.LastError());
+    return block.empty() && blockError == ErrorTimeout && stream.Size() == 0 && port.LastError() == ErrorTimeout;
+}
+
+TEST_F(FramingTest, HostileLengthThenSilence) {
+    EXPECT_EXIT(std::exit(HostileLengthsGiveUp(pty, port) ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tervane

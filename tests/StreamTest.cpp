@@ -1,0 +1,79 @@
+// The memory and file streams.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "TempDir.h"
+#include "tervane/Stream.h"
+
+namespace tervane {
+namespace {
+
+std::string ReadUpTo(TStream& stream, int32_t count) {
+    std::string bytes(static_cast<size_t>(count), '\0');
+    bytes.resize(static_cast<size_t>(stream.Read(bytes.data(), count)));
+    return bytes;
+}
+
+TEST(MemoryStream, ReadsAndWritesAtItsPosition) {
+    TMemoryStream stream("abcdef");
+    EXPECT_EQ(ReadUpTo(stream, 4), "abcd");
+    EXPECT_EQ(ReadUpTo(stream, 10), "ef");
+    EXPECT_EQ(ReadUpTo(stream, 10), "");
+    EXPECT_EQ(stream.Position(), 6);
+
+    stream.SetPosition(2);
+    EXPECT_EQ(stream.Write("XYZW", 4), 4);
+    EXPECT_EQ(stream.Data(), "abXYZW");
+    EXPECT_EQ(stream.Position(), 6);
+
+    // Writing past the end fills the gap with zero bytes.
+    stream.SetPosition(8);
+    EXPECT_EQ(ReadUpTo(stream, 1), "");
+    stream.Write("!", 1);
+    EXPECT_EQ(stream.Data(), std::string("abXYZW\0\0!", 9));
+    EXPECT_EQ(stream.Size(), 9);
+
+    EXPECT_THROW(stream.SetPosition(-1), std::out_of_range);
+}
+
+TEST(FileStream, WritesAndReadsBack) {
+    test::TempDir dir;
+    const std::string path = dir / "data";
+    std::string data(20000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
+    {
+        TFileStream file(path, TFileMode::Create);
+        EXPECT_EQ(file.Write(data.data(), static_cast<int32_t>(data.size())), 20000);
+        EXPECT_EQ(file.Size(), 20000);
+        EXPECT_EQ(file.Position(), 20000);
+        file.SetPosition(19998);
+        EXPECT_EQ(ReadUpTo(file, 10), data.substr(19998));
+    }
+    TFileStream file(path, TFileMode::Read);
+    EXPECT_EQ(file.Size(), 20000);
+    EXPECT_EQ(ReadUpTo(file, 20000), data);
+    EXPECT_EQ(file.Position(), 20000);
+}
+
+TEST(FileStream, ReportsFailuresAsSystemErrors) {
+    test::TempDir dir;
+    auto errorOf = [](auto&& action) {
+        try {
+            action();
+        } catch (const std::system_error& error) {
+            return error.code().value();
+        }
+        return 0;
+    };
+    EXPECT_EQ(errorOf([&] { TFileStream(dir / "missing", TFileMode::Read); }), ENOENT);
+    { TFileStream(dir / "existing", TFileMode::Create).Write("abc", 3); }
+    TFileStream readOnly(dir / "existing", TFileMode::Read);
+    EXPECT_EQ(errorOf([&] { readOnly.Write("x", 1); }), EBADF);
+    // Creating over an existing file empties it.
+    EXPECT_EQ(TFileStream(dir / "existing", TFileMode::Create).Size(), 0);
+}
+
+}  // namespace
+}  // namespace tervane
