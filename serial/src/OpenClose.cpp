@@ -1,6 +1,7 @@
 // Opening, device locking and closing.
 #include <fcntl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -85,7 +86,7 @@ bool TBlockSerial::CreateLockFile(int32_t pid) {
     if (!StaysInLockDirectory(path)) return false;
     // Created exclusively: of several processes opening one device at the same
     // moment, exactly one makes the file.
-    sys::UniqueFd fd(sys::calls().open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    sys::UniqueFd fd(sys::calls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() == -1) return false;
     char text[32];
     int length = std::snprintf(text, sizeof text, "%10d\n", pid);
