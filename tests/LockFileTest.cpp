@@ -439,16 +439,19 @@ TEST_F(LockTest, OfManyProcessesOpeningAtOnceExactlyOneGetsTheDevice) {
     for (int i = 0; i < children; ++i) {
         Result r{};
         ASSERT_EQ(read(results[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
-        if (r.open)
+        if (r.open) {
             winners.push_back(r);
-        else if (r.error == ErrorPortOwned)
+        } else if (r.error == ErrorPortOwned) {
             ++owned;
-        else
+        } else {
             ADD_FAILURE() << "process " << r.pid << " got " << r.error;
+        }
     }
     EXPECT_EQ(winners.size(), 1u);
     EXPECT_EQ(owned, children - 1);
-    if (winners.size() == 1) EXPECT_EQ(lockContent(), LockText(winners[0].pid));
+    if (winners.size() == 1) {
+        EXPECT_EQ(lockContent(), LockText(winners[0].pid));
+    }
 
     close(done[1]);
     for (pid_t pid : pids) {

@@ -39,6 +39,11 @@ void TBlockSerial::WriteInt32(int32_t value) {
 }
 
 void TBlockSerial::WriteBlock(const std::string& text) {
+    // The length field holds a signed 32-bit count; a longer block is not sent at all.
+    if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        RaiseError(ErrorBadParameter);
+        return;
+    }
     WriteInt32(static_cast<int32_t>(text.size()));
     WriteText(text);
 }

@@ -160,6 +160,10 @@ uint8_t TBlockSerial::ReadByte(int32_t timeout) {
 }
 
 std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminator) {
+    return ReadTerminated(timeout, terminator, true);
+}
+
+std::string TBlockSerial::ReadTerminated(int32_t timeout, const std::string& terminator, bool handOutOnError) {
     if (PortNotReady()) return {};
     SetError(ErrorNone);
     if (terminator.empty()) return {};
@@ -198,8 +202,11 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
         if (!BudgetLeft(timeout, start)) break;
     }
 
+    // A line found in the pass that failed (MaxLineLength tripping) is taken
+    // out only when it reaches the caller; otherwise it stays in LineBuffer.
+    bool failed = lastError_ != ErrorNone;
     std::string line;
-    if (end.found()) {
+    if (end.found() && (!failed || (handOutOnError && !raiseExcept_))) {
         line.assign(lineBuffer_.view().substr(0, end.position));
         lineBuffer_.consume(end.position + end.length);
     }
@@ -208,7 +215,7 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
 }
 
 std::string TBlockSerial::ReadLine(int32_t timeout) {
-    std::string line = ReadUntil(timeout, "\r\n");
+    std::string line = ReadTerminated(timeout, "\r\n", false);
     return lastError_ == ErrorNone ? line : std::string();
 }
 

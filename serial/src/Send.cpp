@@ -1,6 +1,8 @@
 // Sending, write readiness and the bandwidth limiter.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 
 #include "Sys.h"
 #include "tervane/BlockSerial.h"
@@ -47,7 +49,7 @@ int32_t TBlockSerial::WriteBuffer(const void* buffer, int32_t count) {
     const char* bytes = static_cast<const char*>(buffer);
     int32_t taken = 0;
     int error = 0;
-    do {
+    for (;;) {
         ssize_t n = sys::calls().write(handle_, bytes + taken, static_cast<size_t>(count - taken));
         if (n == -1 && errno == EINTR) continue;
         if (n == -1) {
@@ -55,8 +57,8 @@ int32_t TBlockSerial::WriteBuffer(const void* buffer, int32_t count) {
             break;
         }
         taken += static_cast<int32_t>(n);
-        if (n == 0 && count > 0) break;
-    } while (taken < count);
+        if (taken >= count || n == 0) break;
+    }
     int32_t result = error != 0 && taken == 0 ? -1 : taken;
     errno = error;
     CheckResult(error != 0 ? -1 : 0);
@@ -76,6 +78,11 @@ int32_t TBlockSerial::WriteBuffer(const void* buffer, int32_t count) {
 void TBlockSerial::WriteByte(uint8_t value) { WriteBuffer(&value, 1); }
 
 void TBlockSerial::WriteText(const std::string& text) {
+    // A count that does not fit 32 bits would send a cut or wrapped text.
+    if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        RaiseError(ErrorBadParameter);
+        return;
+    }
     WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
 }
 

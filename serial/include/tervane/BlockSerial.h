@@ -262,6 +262,7 @@ private:
     bool NextChunk(int32_t timeout, bool firstPass);
     bool GatherCounted(size_t length, int32_t timeout);
     bool BudgetLeft(int32_t& timeout, int64_t passStart);
+    std::string ReadTerminated(int32_t timeout, const std::string& terminator, bool handOutOnError);
     std::string DialogueWithModem(const std::string& command, int32_t lineTimeout, bool dialling);
 
     THookSerialStatus onStatus_;

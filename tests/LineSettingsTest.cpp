@@ -1,0 +1,442 @@
+// Line settings: the two conversions on records, Configure's record and the
+// attributes it hands the device, and what a pty keeps of them.
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "PtyPort.h"
+
+namespace tervane::test {
+namespace {
+
+constexpr uint32_t SpeedBits = 0x100F;         // CBAUD
+constexpr uint32_t InputSpeedBits = 0x100F0000; // CIBAUD
+constexpr uint32_t ExactSpeed = 0x1000;          // BOTHER
+constexpr uint32_t RawInputBits = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
+constexpr uint32_t RawLocalBits = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+constexpr uint32_t SoftFlowBits = IXON | IXOFF | IXANY;
+
+TLineSettings Settings(int32_t baud, uint32_t flags, uint8_t dataBits, uint8_t parity, uint8_t stopBits) {
+    TLineSettings s{};
+    s.BaudRate = baud;
+    s.Flags = flags;
+    s.DataBits = dataBits;
+    s.Parity = parity;
+    s.StopBits = stopBits;
+    return s;
+}
+
+TTermios AllBitsSet() {
+    TTermios t;
+    std::memset(&t, 0xFF, sizeof t);
+    return t;
+}
+
+// ---- SettingsToTermios ----
+
+TEST(SettingsToTermios, MakesTheLineRawAndKeepsEverythingItDoesNotOwn) {
+    TBlockSerial port;
+    TTermios t = AllBitsSet();
+    std::memset(t.c_cc, 0x7F, sizeof t.c_cc);
+    t.c_line = 3;
+    t.c_ispeed = t.c_ospeed = 12345;
+
+    port.SettingsToTermios(Settings(9600, 0x1011, 8, 0, 0), t);
+
+    EXPECT_EQ(t.c_iflag, ~(RawInputBits | SoftFlowBits));
+    EXPECT_EQ(t.c_oflag, ~uint32_t{OPOST});
+    EXPECT_EQ(t.c_lflag, ~RawLocalBits);
+    // PARODD and every bit without a meaning here stay as the device had them.
+    EXPECT_EQ(t.c_cflag, (0xFFFFFFFFu & ~(CSIZE | PARENB | CSTOPB | CRTSCTS | SpeedBits | InputSpeedBits)) | CS8 | 0x000D);
+    for (int i = 0; i < 19; ++i) {
+        if (i == VMIN) EXPECT_EQ(t.c_cc[i], 1);
+        else if (i == VTIME) EXPECT_EQ(t.c_cc[i], 0);
+        else EXPECT_EQ(t.c_cc[i], 0x7F) << "control character " << i;
+    }
+    EXPECT_EQ(t.c_line, 3);
+    // A rate with a code of its own leaves the speed words alone.
+    EXPECT_EQ(t.c_ispeed, 12345u);
+    EXPECT_EQ(t.c_ospeed, 12345u);
+}
+
+TEST(SettingsToTermios, SetsCreadClocalHupclOnABlankRecord) {
+    TBlockSerial port;
+    TTermios t{};
+    port.SettingsToTermios(Settings(9600, 0x1011, 8, 0, 0), t);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL | HUPCL), uint32_t{CREAD | CLOCAL | HUPCL});
+}
+
+struct FormatCase {
+    const char* name;
+    uint32_t flags;
+    uint8_t dataBits, parity, stopBits;
+    bool deviceOdd;  // PARODD as the device reported it
+    uint32_t size;
+    bool parenb, parodd, cstopb, crtscts, softFlow;
+};
+
+TEST(SettingsToTermios, CharacterFormatAndFlowControl) {
+    const FormatCase cases[] = {
+        {"8N1", 0x1011, 8, 0, 0, true, CS8, false, true, false, false, false},
+        {"7E2 software flow", 0x1313, 7, 2, 2, true, CS7, true, false, true, false, true},
+        {"8O1.5 hardware flow", 0x2017, 8, 1, 1, false, CS8, true, true, true, true, false},
+        {"6 bits", 0x1011, 6, 0, 0, false, CS6, false, false, false, false, false},
+        {"5 bits", 0x1011, 5, 0, 0, false, CS5, false, false, false, false, false},
+        {"9 bits give CS5", 0x1011, 9, 0, 0, false, CS5, false, false, false, false, false},
+        {"0 bits give CS5", 0x1011, 0, 0, 0, false, CS5, false, false, false, false, false},
+        {"mark keeps odd", 0x1013, 8, 3, 0, true, CS8, true, true, false, false, false},
+        {"space keeps even", 0x1013, 8, 4, 0, false, CS8, true, false, false, false, false},
+        {"stop code 255", 0x1011, 8, 0, 255, false, CS8, false, false, true, false, false},
+        // Only the handshake bit and the output-pacing bit are translated.
+        {"CTS out flow alone", 0x1015, 8, 0, 0, false, CS8, false, false, false, false, false},
+        {"XON/XOFF in alone", 0x1211, 8, 0, 0, false, CS8, false, false, false, false, false},
+    };
+    TBlockSerial port;
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTermios t{};
+        t.c_cflag = c.deviceOdd ? PARODD : 0;
+        // A stale software-flow state must be cleared as well as set.
+        t.c_iflag = c.softFlow ? 0 : SoftFlowBits;
+        port.SettingsToTermios(Settings(9600, c.flags, c.dataBits, c.parity, c.stopBits), t);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+        EXPECT_EQ((t.c_cflag & PARENB) != 0, c.parenb);
+        EXPECT_EQ((t.c_cflag & PARODD) != 0, c.parodd);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.crtscts);
+        EXPECT_EQ(t.c_iflag & SoftFlowBits, c.softFlow ? SoftFlowBits : 0u);
+    }
+}
+
+struct SpeedRow {
+    int32_t baud;
+    uint32_t code;
+};
+constexpr SpeedRow SpeedRows[] = {
+    {0, 0x0000},       {50, 0x0001},      {75, 0x0002},      {110, 0x0003},     {134, 0x0004},
+    {150, 0x0005},     {200, 0x0006},     {300, 0x0007},     {600, 0x0008},     {1200, 0x0009},
+    {1800, 0x000A},    {2400, 0x000B},    {4800, 0x000C},    {9600, 0x000D},    {19200, 0x000E},
+    {38400, 0x000F},   {57600, 0x1001},   {115200, 0x1002},  {230400, 0x1003},  {460800, 0x1004},
+    {500000, 0x1005},  {576000, 0x1006},  {921600, 0x1007},  {1000000, 0x1008}, {1152000, 0x1009},
+    {1500000, 0x100A}, {2000000, 0x100B}, {2500000, 0x100C}, {3000000, 0x100D}, {3500000, 0x100E},
+    {4000000, 0x100F},
+};
+
+TEST(Speed, EveryRowGoesOutAsItsCodeAndComesBack) {
+    TBlockSerial port;
+    for (const SpeedRow& row : SpeedRows) {
+        SCOPED_TRACE(row.baud);
+        TTermios t = AllBitsSet();
+        port.SettingsToTermios(Settings(row.baud, 0x1011, 8, 0, 0), t);
+        EXPECT_EQ(t.c_cflag & SpeedBits, row.code);
+        EXPECT_EQ(t.c_cflag & InputSpeedBits, 0u) << "the input speed must follow the output speed";
+        TLineSettings back{};
+        back.BaudRate = -7;
+        port.TermiosToSettings(t, back);
+        EXPECT_EQ(back.BaudRate, row.baud);
+    }
+}
+
+TEST(Speed, RatesWithoutACodeGoExactlyThroughTheSpeedWords) {
+    TBlockSerial port;
+    for (int32_t baud : {74880, 250000, 31250, 1, 460801, 12000000}) {
+        SCOPED_TRACE(baud);
+        TTermios t = AllBitsSet();
+        port.SettingsToTermios(Settings(baud, 0x1011, 8, 0, 0), t);
+        EXPECT_EQ(t.c_cflag & SpeedBits, ExactSpeed);
+        EXPECT_EQ(t.c_cflag & InputSpeedBits, 0u);
+        EXPECT_EQ(t.c_ispeed, static_cast<uint32_t>(baud));
+        EXPECT_EQ(t.c_ospeed, static_cast<uint32_t>(baud));
+        TLineSettings back{};
+        port.TermiosToSettings(t, back);
+        EXPECT_EQ(back.BaudRate, baud);
+    }
+}
+
+TEST(Speed, ZeroAndNegativeRatesGiveB0) {
+    TBlockSerial port;
+    for (int32_t baud : {0, -1, -115200}) {
+        SCOPED_TRACE(baud);
+        TTermios t = AllBitsSet();
+        t.c_ospeed = 777;
+        port.SettingsToTermios(Settings(baud, 0x1011, 8, 0, 0), t);
+        EXPECT_EQ(t.c_cflag & SpeedBits, 0u);
+        EXPECT_EQ(t.c_ospeed, 777u);
+    }
+}
+
+// ---- TermiosToSettings ----
+
+struct ReadBackCase {
+    const char* name;
+    uint32_t iflag, cflag, ospeed;
+    uint32_t flagsBefore;
+    int32_t baud;
+    uint32_t flags;
+    uint8_t dataBits, parity, stopBits;
+};
+
+TEST(TermiosToSettings, ReadsSpeedFormatAndFlowAndTouchesNothingElse) {
+    const uint32_t kept = FlagTransparent | FlagDtrEnable | FlagRtsEnable;
+    const uint32_t owned = FlagRtsHandshake | FlagCtsOutFlow | FlagXonXoffOut | FlagXonXoffIn | FlagParityEnable;
+    const ReadBackCase cases[] = {
+        {"7E2 all flow", IXOFF, 0x1002 | CS7 | PARENB | CSTOPB | CRTSCTS, 0, kept, 115200, kept | owned, 7, 2, 2},
+        {"odd without parity enable", 0, 0x000D | CS8 | PARODD, 0, kept, 9600, kept, 8, 1, 0},
+        {"owned bits cleared", IXON | IXANY, 0x1008 | CS8, 0, kept | owned, 1000000, kept, 8, 2, 0},
+        {"CS5", 0, CS5, 0, 0, 0, 0, 5, 2, 0},
+        {"CS6 odd parity", 0, 0x000F | CS6 | PARENB | PARODD, 0, 0, 38400, FlagParityEnable, 6, 1, 0},
+        {"exact rate", 0, ExactSpeed | CS8, 31250, kept, 31250, kept, 8, 2, 0},
+    };
+    TBlockSerial port;
+    for (const ReadBackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTermios t{};
+        t.c_iflag = c.iflag;
+        t.c_cflag = c.cflag;
+        t.c_ospeed = c.ospeed;
+        TLineSettings s{};
+        s.RecordLength = 28;
+        s.Flags = c.flagsBefore;
+        s.XonLimit = 7;
+        s.XoffLimit = 8;
+        s.XonChar = 'q';
+        s.EventChar = 'e';
+        port.TermiosToSettings(t, s);
+        EXPECT_EQ(s.BaudRate, c.baud);
+        EXPECT_EQ(s.Flags, c.flags);
+        EXPECT_EQ(s.DataBits, c.dataBits);
+        EXPECT_EQ(s.Parity, c.parity);
+        EXPECT_EQ(s.StopBits, c.stopBits);
+        EXPECT_EQ(s.RecordLength, 28u);
+        EXPECT_EQ(s.XonLimit, 7);
+        EXPECT_EQ(s.XoffLimit, 8);
+        EXPECT_EQ(s.XonChar, 'q');
+        EXPECT_EQ(s.EventChar, 'e');
+    }
+}
+
+// ---- Configure, through the seam: the device reports given attributes ----
+
+class ConfigureSeam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::memset(device.c_cc, 0, sizeof device.c_cc);
+        device.c_cc[VSTART] = 0x05;
+        device.c_cc[VSTOP] = 0x06;
+        sys::calls().getAttributes = [this](int, TTermios* t) {
+            *t = device;
+            return 0;
+        };
+        sys::calls().setAttributes = [this](int, const TTermios* t) {
+            written.push_back(*t);
+            return 0;
+        };
+    }
+    sys::ScopedCalls guard;
+    TTermios device{};
+    std::vector<TTermios> written;
+    TBlockSerial port;
+};
+
+TEST_F(ConfigureSeam, FillsTheRecordForTheThreeUsualLines) {
+    struct Row {
+        int32_t baud, dataBits;
+        char parity;
+        int32_t stopBits;
+        bool soft, hard;
+        uint32_t flags;
+        uint8_t parityCode, stopCode;
+    };
+    const Row rows[] = {
+        {1000000, 8, 'N', 0, false, false, 0x1011, 0, 0},
+        {115200, 7, 'e', 2, true, false, 0x1313, 2, 2},
+        {9600, 8, 'O', 1, false, true, 0x2017, 1, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.flags);
+        port.Configure(r.baud, r.dataBits, r.parity, r.stopBits, r.soft, r.hard);
+        const TLineSettings& s = port.LineSettings();
+        EXPECT_EQ(port.LastError(), ErrorNone);
+        EXPECT_EQ(s.RecordLength, 28u);
+        EXPECT_EQ(s.BaudRate, r.baud);
+        EXPECT_EQ(s.Flags, r.flags);
+        EXPECT_EQ(s.DataBits, r.dataBits);
+        EXPECT_EQ(s.Parity, r.parityCode);
+        EXPECT_EQ(s.StopBits, r.stopCode);
+        EXPECT_EQ(s.XonLimit, 1024);
+        EXPECT_EQ(s.XoffLimit, 1024);
+        EXPECT_EQ(s.XonChar, 17);
+        EXPECT_EQ(s.XoffChar, 19);
+        EXPECT_EQ(s.ErrorChar, 0);
+        EXPECT_EQ(s.EofChar, 0);
+        EXPECT_EQ(s.EventChar, 0);
+        EXPECT_EQ(s.Reserved, 0);
+        EXPECT_EQ(s.Reserved2, 0);
+        ASSERT_FALSE(written.empty());
+        // The device's start and stop characters are never the record's.
+        EXPECT_EQ(written.back().c_cc[VSTART], 0x05);
+        EXPECT_EQ(written.back().c_cc[VSTOP], 0x06);
+        EXPECT_EQ(std::memcmp(&written.back(), &port.Termios(), sizeof(TTermios)), 0);
+    }
+}
+
+TEST_F(ConfigureSeam, FlowControlLimitsAreAQuarterOfTheInputBufferIn16Bits) {
+    for (auto [size, limit] : {std::pair{4096, 1024}, {100, 25}, {262144, 0}, {7, 1}}) {
+        port.SetInputBufferSize(size);
+        port.Configure(9600, 8, 'N', 0, false, false);
+        EXPECT_EQ(port.LineSettings().XonLimit, limit) << size;
+        EXPECT_EQ(port.LineSettings().XoffLimit, limit) << size;
+    }
+}
+
+TEST_F(ConfigureSeam, ParityLetters) {
+    struct Row {
+        char letter;
+        bool deviceOdd;
+        uint8_t code;
+        bool parenb, parodd;
+    };
+    const Row rows[] = {
+        {'N', true, 0, false, true},  {'n', false, 0, false, false}, {'O', false, 1, true, true},
+        {'o', false, 1, true, true},  {'E', true, 2, true, false},   {'e', true, 2, true, false},
+        {'M', true, 3, true, true},   {'m', false, 3, true, false},  {'S', false, 4, true, false},
+        {'s', true, 4, true, true},
+        // Not a parity letter: the parity read back from the device stays, so it is enabled.
+        {'x', true, 1, true, true},   {'x', false, 2, true, false},  {'\0', true, 1, true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("letter ") + r.letter + (r.deviceOdd ? " odd device" : " even device"));
+        device.c_cflag = r.deviceOdd ? PARODD : 0;
+        port.Configure(9600, 8, r.letter, 0, false, false);
+        EXPECT_EQ(port.LineSettings().Parity, r.code);
+        EXPECT_EQ((port.LineSettings().Flags & FlagParityEnable) != 0, r.parenb);
+        EXPECT_EQ((written.back().c_cflag & PARENB) != 0, r.parenb);
+        EXPECT_EQ((written.back().c_cflag & PARODD) != 0, r.parodd);
+    }
+}
+
+TEST_F(ConfigureSeam, OddDataAndStopCodesAreNoError) {
+    port.Configure(9600, 9, 'N', 1, false, false);
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(port.LineSettings().DataBits, 9);
+    EXPECT_EQ(port.LineSettings().StopBits, 1);
+    EXPECT_EQ(written.back().c_cflag & CSIZE, uint32_t{CS5});
+    EXPECT_TRUE(written.back().c_cflag & CSTOPB);
+}
+
+TEST_F(ConfigureSeam, RejectedAttributesAreRecordedAndRaised) {
+    sys::calls().setAttributes = [](int, const TTermios*) {
+        errno = EINVAL;
+        return -1;
+    };
+    port.Configure(9600, 8, 'N', 0, false, false);
+    EXPECT_EQ(port.LastError(), EINVAL);
+    port.SetRaiseExcept(true);
+    try {
+        port.Configure(9600, 8, 'N', 0, false, false);
+        FAIL() << "no exception";
+    } catch (const ETervaneError& e) {
+        EXPECT_EQ(e.ErrorNumber, EINVAL);
+    }
+}
+
+// ---- Configure without a device ----
+
+TEST(ConfigureClosed, RecordsBadDescriptorAndRaisesWithAZeroRecord) {
+    TBlockSerial port;
+    port.Configure(9600, 8, 'N', 0, false, false);
+    EXPECT_EQ(port.LastError(), EBADF);
+    EXPECT_EQ(port.LineSettings().BaudRate, 9600) << "an unraised failure lets Configure go on";
+
+    port.SetRaiseExcept(true);
+    EXPECT_THROW(port.Configure(19200, 7, 'E', 0, true, true), ETervaneError);
+    EXPECT_EQ(port.LastError(), EBADF);
+    const TLineSettings zero{};
+    EXPECT_EQ(std::memcmp(&port.LineSettings(), &zero, sizeof zero), 0);
+}
+
+// ---- Configure on a pty: what the device really holds ----
+
+class ConfigurePty : public PtyPort {
+protected:
+    TTermios device() {
+        TTermios t{};
+        EXPECT_EQ(ioctl(port.Handle(), TCGETS2, &t), 0);
+        return t;
+    }
+};
+
+TEST_F(ConfigurePty, TheDeviceTakesSpeedStopBitsFlowAndRawMode) {
+    struct Row {
+        int32_t baud, dataBits;
+        char parity;
+        int32_t stopBits;
+        bool soft, hard;
+        uint32_t code;
+        uint32_t size;  // checked on the object's record: a pty forces CS8 without parity
+        bool parenb, parodd, cstopb;
+    };
+    const Row rows[] = {
+        {1000000, 8, 'N', 0, false, false, 0x1008, CS8, false, false, false},
+        {115200, 7, 'e', 2, true, false, 0x1002, CS7, true, false, true},
+        {9600, 8, 'O', 1, false, true, 0x000D, CS8, true, true, true},
+        {57600, 6, 'n', 0, false, false, 0x1001, CS6, false, false, false},
+        {4000000, 8, 'N', 0, false, false, 0x100F, CS8, false, false, false},
+        {74880, 8, 'N', 0, false, false, ExactSpeed, CS8, false, false, false},
+        {250000, 8, 'N', 0, false, false, ExactSpeed, CS8, false, false, false},
+        {31250, 8, 'N', 0, false, false, ExactSpeed, CS8, false, false, false},
+        {0, 8, 'N', 0, false, false, 0x0000, CS8, false, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.baud);
+        port.Configure(r.baud, r.dataBits, r.parity, r.stopBits, r.soft, r.hard);
+        ASSERT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
+
+        TTermios t = device();
+        EXPECT_EQ(t.c_cflag & SpeedBits, r.code);
+        EXPECT_EQ(t.c_cflag & InputSpeedBits, 0u);
+        if (r.code == ExactSpeed) {
+            EXPECT_EQ(t.c_ospeed, static_cast<uint32_t>(r.baud));
+            EXPECT_EQ(t.c_ispeed, static_cast<uint32_t>(r.baud));
+        }
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, r.cstopb);
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, r.hard);
+        EXPECT_EQ(t.c_iflag & SoftFlowBits, r.soft ? SoftFlowBits : 0u);
+        EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL | HUPCL), uint32_t{CREAD | CLOCAL | HUPCL});
+        EXPECT_EQ(t.c_iflag & (RawInputBits & ~IXON), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        EXPECT_EQ(t.c_lflag & RawLocalBits, 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 1);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+
+        const TTermios& mine = port.Termios();
+        EXPECT_EQ(mine.c_cflag & CSIZE, r.size);
+        EXPECT_EQ((mine.c_cflag & PARENB) != 0, r.parenb);
+        if (r.parenb) {
+            EXPECT_EQ((mine.c_cflag & PARODD) != 0, r.parodd);
+        }
+
+        port.LoadLineSettings();
+        EXPECT_EQ(port.LastError(), ErrorNone);
+        EXPECT_EQ(port.LineSettings().BaudRate, r.baud);
+        EXPECT_EQ(port.LineSettings().StopBits, r.cstopb ? 2 : 0);
+        EXPECT_EQ((port.LineSettings().Flags & FlagRtsHandshake) != 0, r.hard);
+        EXPECT_EQ((port.LineSettings().Flags & FlagXonXoffIn) != 0, r.soft);
+    }
+}
+
+TEST_F(ConfigurePty, LeavesTheDevicesStartAndStopCharacters) {
+    TTermios t = device();
+    t.c_cc[VSTART] = 0x01;
+    t.c_cc[VSTOP] = 0x02;
+    ASSERT_EQ(ioctl(port.Handle(), TCSETS2, &t), 0);
+    port.Configure(9600, 8, 'N', 0, true, false);
+    t = device();
+    EXPECT_EQ(t.c_cc[VSTART], 0x01);
+    EXPECT_EQ(t.c_cc[VSTOP], 0x02);
+}
+
+}  // namespace
+}  // namespace tervane::test

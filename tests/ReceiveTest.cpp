@@ -1,0 +1,539 @@
+// Receiving and waiting: chunk reads, counted reads, line assembly, time-outs,
+// readiness, and that no received byte is lost on any way out.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "PtyPort.h"
+
+namespace tervane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Receive : public PtyPort {
+protected:
+    int32_t readCounts() const { return static_cast<int32_t>(status.values(HR_ReadCount).size()); }
+    sys::ScopedCalls guard;
+};
+
+// ---- The terminal window's poll: WaitReadableBuffered(0), then ReadLine(10) ----
+
+TEST_F(Receive, PollFindsNothingWhenNothingIsThere) {
+    EXPECT_FALSE(port.WaitReadableBuffered(0));
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(port.LineBuffer(), "");
+}
+
+TEST_F(Receive, PollRows) {
+    struct Row {
+        const char* name;
+        std::string before;               // pending at the poll
+        std::vector<std::string> during;  // sent by the peer while the line is read, paced
+        bool convert;
+        int32_t timeout;
+        std::string line, left;
+        int32_t error;
+    };
+    const Row rows[] = {
+        {"complete lines and more", "one\r\ntwo\r\nrest", {}, false, 10, "one", "two\r\nrest", ErrorNone},
+        {"no line end, nothing more", "abc", {}, false, 10, "", "abc", ErrorTimeout},
+        // A generous time-out keeps the pieces within it on a busy machine.
+        {"pieces, CR and LF apart", "he", {"ll", "o\r", "\nX"}, false, 2000, "hello", "X", ErrorNone},
+        {"pieces, converted line end first in a piece", "he", {"llo", "\nX"}, true, 2000, "hello", "X", ErrorNone},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        port.SetLineBuffer("");
+        port.SetConvertLineEnd(r.convert);
+        sendAndAwait(r.before);
+        ASSERT_TRUE(port.WaitReadableBuffered(0));
+        std::jthread peer([&] {
+            for (const std::string& piece : r.during) {
+                std::this_thread::sleep_for(5ms);  // pacing, so the pieces arrive apart
+                pty.send(piece);
+            }
+        });
+        EXPECT_EQ(port.ReadLine(r.timeout), r.line);
+        EXPECT_EQ(port.LastError(), r.error);
+        EXPECT_EQ(port.LineBuffer(), r.left);
+    }
+}
+
+TEST_F(Receive, ALineIsCompletedByALaterPollAcrossASplitCrLf) {
+    sendAndAwait("x\r");
+    ASSERT_TRUE(port.WaitReadableBuffered(0));
+    EXPECT_EQ(port.ReadLine(10), "");
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+    EXPECT_EQ(port.LineBuffer(), "x\r");
+
+    sendAndAwait("\ny");
+    status.calls.clear();
+    ASSERT_TRUE(port.WaitReadableBuffered(0));
+    EXPECT_TRUE(status.calls.empty()) << "a non-empty LineBuffer answers without asking the device";
+    EXPECT_EQ(port.ReadLine(10), "x");
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(port.LineBuffer(), "y");
+}
+
+TEST_F(Receive, ReadLineWithNothingComingTimesOutAndLeavesLineBufferEmpty) {
+    EXPECT_EQ(port.ReadLine(10), "");
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+    EXPECT_EQ(port.LineBuffer(), "");
+}
+
+// ---- ReadChunk, ReadBuffer, ReadByte ----
+
+TEST_F(Receive, ReadChunkServesLineBufferBeforeTheDevice) {
+    sendAndAwait("dev");
+    port.SetLineBuffer("buf");
+    EXPECT_EQ(port.ReadChunk(0), "buf");
+    EXPECT_EQ(port.LineBuffer(), "");
+    EXPECT_EQ(port.InputCount(), 3) << "the device was not touched";
+    EXPECT_EQ(port.ReadChunk(0), "dev");
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(status.values(HR_ReadCount), std::vector<std::string>{"3"});
+}
+
+TEST_F(Receive, ReadChunkTimesOut) {
+    EXPECT_EQ(port.ReadChunk(0), "");
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+    port.SetRaiseExcept(true);
+    EXPECT_THROW(port.ReadChunk(1), ETervaneError);
+}
+
+TEST_F(Receive, ReadableWithoutPendingBytesIsATimeout) {
+    sys::calls().poll = [](pollfd* fds, nfds_t, int) {
+        fds[0].revents = POLLIN;
+        return 1;
+    };
+    EXPECT_EQ(port.ReadChunk(1000), "");
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+}
+
+TEST_F(Receive, AFailingDeviceReadIsRecorded) {
+    sendAndAwait("abc");
+    sys::calls().read = [](int, void*, size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    char buffer[8];
+    EXPECT_EQ(port.ReadBuffer(buffer, 8), -1);
+    EXPECT_EQ(port.LastError(), EIO);
+    EXPECT_EQ(port.ReadChunk(0), "");
+    EXPECT_EQ(port.LastError(), EIO);
+    EXPECT_EQ(port.LineBuffer(), "");
+}
+
+TEST_F(Receive, ReadBufferBypassesLineBuffer) {
+    sendAndAwait("abc");
+    port.SetLineBuffer("zz");
+    char buffer[10];
+    EXPECT_EQ(port.ReadBuffer(buffer, 10), 3);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    EXPECT_EQ(port.LineBuffer(), "zz");
+    EXPECT_EQ(status.values(HR_ReadCount), std::vector<std::string>{"3"});
+}
+
+TEST_F(Receive, ReadByteTakesAWholeChunkAndServesTheRestFromLineBuffer) {
+    sendAndAwait(std::string("\0bc", 3));
+    EXPECT_EQ(port.ReadByte(0), 0);
+    EXPECT_EQ(port.LastError(), ErrorNone) << "a zero byte is not a time-out";
+    EXPECT_EQ(port.LineBuffer(), "bc");
+    EXPECT_EQ(port.ReadByte(0), 'b');
+    EXPECT_EQ(port.ReadByte(0), 'c');
+    EXPECT_EQ(readCounts(), 1);
+    EXPECT_EQ(port.ReadByte(0), 0);
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+}
+
+// ---- Counted reads ----
+
+TEST_F(Receive, ReadBufferTimedCutsOnlyTheLastChunk) {
+    port.SetLineBuffer("12345678");
+    char buffer[8] = {};
+    EXPECT_EQ(port.ReadBufferTimed(buffer, 5, 0), 5);
+    EXPECT_EQ(std::string(buffer, 5), "12345");
+    EXPECT_EQ(port.LineBuffer(), "678");
+    EXPECT_EQ(port.LastError(), ErrorNone);
+}
+
+TEST_F(Receive, ReadBufferTimedOfNothingStillTakesOneChunkAndPutsItBack) {
+    char buffer[1];
+    port.SetLineBuffer("abc");
+    EXPECT_EQ(port.ReadBufferTimed(buffer, 0, 0), 0);
+    EXPECT_EQ(port.LineBuffer(), "abc");
+
+    port.SetLineBuffer("");
+    sendAndAwait("xyz");
+    EXPECT_EQ(port.ReadBufferTimed(buffer, 0, 0), 0);
+    EXPECT_EQ(port.LineBuffer(), "xyz");
+    EXPECT_EQ(port.InputCount(), 0);
+}
+
+TEST_F(Receive, ReadBufferTimedGathersAcrossChunks) {
+    port.SetLineBuffer("ab");
+    std::jthread peer([&] {
+        std::this_thread::sleep_for(5ms);
+        pty.send("cd");
+        std::this_thread::sleep_for(5ms);
+        pty.send("efg");
+    });
+    char buffer[6] = {};
+    EXPECT_EQ(port.ReadBufferTimed(buffer, 6, 5000), 6);
+    EXPECT_EQ(std::string(buffer, 6), "abcdef");
+    peer.join();
+    EXPECT_EQ(port.ReadChunk(1000), "g");
+}
+
+TEST_F(Receive, ReadText) {
+    sendAndAwait("abcdef");
+    EXPECT_EQ(port.ReadText(0, 0), "");
+    EXPECT_EQ(port.ReadText(-1, 0), "");
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(port.InputCount(), 6) << "a length of 0 or less reads nothing";
+    EXPECT_EQ(port.ReadText(3, 0), "abc");
+    EXPECT_EQ(port.LineBuffer(), "def");
+}
+
+TEST_F(Receive, AnIncompleteReadTextKeepsItsBytesAtTheFront) {
+    port.SetLineBuffer("ab");
+    sendAndAwait("cd");
+    EXPECT_EQ(port.ReadText(10, 0), "");
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+    EXPECT_EQ(port.LineBuffer(), "abcd");
+    sendAndAwait("efghijkl");
+    EXPECT_EQ(port.ReadText(10, 0), "abcdefghij");
+    EXPECT_EQ(port.LineBuffer(), "kl");
+}
+
+TEST_F(Receive, ReadTextDoesNotReserveWhatAHugeLengthPromises) {
+    sendAndAwait("xyz");
+    EXPECT_EQ(port.ReadText(INT32_MAX, 20), "");
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+    EXPECT_EQ(port.LineBuffer(), "xyz");
+}
+
+// ---- ReadUntil ----
+
+TEST_F(Receive, AnEmptyTerminatorReadsNothing) {
+    sendAndAwait("abc");
+    port.SetLineBuffer("zz");
+    EXPECT_EQ(port.ReadUntil(1000, ""), "");
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(port.LineBuffer(), "zz");
+    EXPECT_EQ(port.InputCount(), 3);
+}
+
+struct LinesCase {
+    const char* name;
+    bool convert;
+    std::string terminator;
+    std::vector<std::string> arrivals;  // each read by the line before it
+    std::vector<std::string> lines;
+    std::string left;
+};
+
+TEST_F(Receive, LineAssembly) {
+    const std::string crlf = "\r\n";
+    const LinesCase cases[] = {
+        {"plain CR LF", false, crlf, {"a\rb\nc\r\nd\n\r"}, {"a\rb\nc"}, "d\n\r"},
+        {"every line end converted", true, crlf, {"a\rb\nc\r\nd\n\r"}, {"a", "b", "c", "d"}, ""},
+        {"CR CR and LF LF end two lines", true, crlf, {"a\r\rb\n\nc\r\n"}, {"a", "", "b", "", "c"}, ""},
+        {"CR | LF across reads", true, crlf, {"x\r", "\ny\r\n"}, {"x", "y"}, ""},
+        {"LF | CR across reads", true, crlf, {"x\n", "\ry\n\r"}, {"x", "y"}, ""},
+        {"a lone CR before other data", true, crlf, {"x\r", "z\n"}, {"x", "z"}, ""},
+        {"plain search with another terminator", true, "\n", {"a\rb\nc"}, {"a\rb"}, "c"},
+        {"first occurrence wins", false, "--", {"a--b--"}, {"a", "b"}, ""},
+        {"binary terminator", false, std::string("\0\xFF", 2), {std::string("p\0q\0\xFFr", 6)}, {std::string("p\0q", 3)}, "r"},
+    };
+    for (const LinesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.SetLineBuffer("");
+        port.SetConvertLineEnd(c.convert);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < c.arrivals.size() || port.InputCountBuffered() > 0; ++i) {
+            if (i < c.arrivals.size()) sendAndAwait(c.arrivals[i]);
+            std::string line = port.ReadUntil(0, c.terminator);
+            if (port.LastError() != ErrorNone) break;
+            got.push_back(line);
+        }
+        EXPECT_EQ(got, c.lines);
+        EXPECT_EQ(port.LineBuffer(), c.left);
+        EXPECT_FALSE(port.DropNextLF() && port.DropNextCR());
+    }
+}
+
+TEST_F(Receive, ATerminatorSplitAcrossChunksIsFound) {
+    port.SetLineBuffer("ab-");
+    sendAndAwait("-cd");
+    EXPECT_EQ(port.ReadUntil(1000, "--"), "ab");
+    EXPECT_EQ(port.LineBuffer(), "cd");
+    port.SetLineBuffer("x\r");
+    sendAndAwait("\n");
+    EXPECT_EQ(port.ReadLine(1000), "x");
+}
+
+TEST_F(Receive, MaxLineLength) {
+    sendAndAwait("ab\r\ncd");
+    port.SetMaxLineLength(4);
+    EXPECT_EQ(port.ReadUntil(1000, "\r\n"), "ab");
+    EXPECT_EQ(port.LastError(), ErrorLineTooLong);
+    EXPECT_EQ(port.LineBuffer(), "cd");
+
+    // ReadLine hands out nothing on an error, so the line it found stays.
+    port.SetLineBuffer("ab\r\ncd");
+    EXPECT_EQ(port.ReadLine(1000), "");
+    EXPECT_EQ(port.LastError(), ErrorLineTooLong);
+    EXPECT_EQ(port.LineBuffer(), "ab\r\ncd");
+
+    // Negative trips on the first pass instead of waiting for the terminator.
+    port.SetLineBuffer("ab");
+    port.SetMaxLineLength(-1);
+    EXPECT_EQ(port.ReadUntil(60000, "\r\n"), "");
+    EXPECT_EQ(port.LastError(), ErrorLineTooLong);
+    EXPECT_EQ(port.LineBuffer(), "ab");
+}
+
+// ---- Nothing received is lost when an exception leaves ----
+
+TEST_F(Receive, RaisedReadsKeepWhatTheyGathered) {
+    port.SetRaiseExcept(true);
+    auto expectKept = [&](const char* what, auto read, const std::string& kept, int32_t error) {
+        SCOPED_TRACE(what);
+        try {
+            read();
+            ADD_FAILURE() << "no exception";
+        } catch (const ETervaneError& e) {
+            EXPECT_EQ(e.ErrorNumber, error);
+        }
+        EXPECT_EQ(port.LineBuffer(), kept);
+    };
+    char buffer[10];
+    port.SetLineBuffer("ab");
+    sendAndAwait("cd");
+    expectKept("ReadUntil", [&] { port.ReadUntil(0, "\r\n"); }, "abcd", ErrorTimeout);
+    sendAndAwait("ef");
+    expectKept("ReadBufferTimed", [&] { port.ReadBufferTimed(buffer, 10, 0); }, "abcdef", ErrorTimeout);
+    port.SetMaxLineLength(4);
+    port.SetLineBuffer("ab\r\ncd");
+    expectKept("ReadUntil over MaxLineLength", [&] { port.ReadUntil(0, "\r\n"); }, "ab\r\ncd", ErrorLineTooLong);
+}
+
+// ---- A vanished device ----
+
+TEST_F(Receive, AHungUpDeviceEndsReadsWithItsError) {
+    pty.hangUp();
+    EXPECT_EQ(port.ReadChunk(60000), "");
+    EXPECT_EQ(port.LastError(), EIO);
+    EXPECT_EQ(port.ReadLine(60000), "");
+    EXPECT_EQ(port.LastError(), EIO);
+    EXPECT_EQ(port.ReadText(5, 60000), "");
+    EXPECT_EQ(port.LastError(), EIO);
+    port.SetRaiseExcept(true);
+    EXPECT_THROW(port.ReadByte(60000), ETervaneError);
+}
+
+// ---- Counts ----
+
+TEST_F(Receive, InputCountBufferedPrefersLineBuffer) {
+    sendAndAwait("0123456789");
+    port.SetLineBuffer("abc");
+    EXPECT_EQ(port.InputCountBuffered(), 3);
+    port.SetLineBuffer("");
+    EXPECT_EQ(port.InputCountBuffered(), 10);
+}
+
+// ---- Time-outs, on a scripted device and clock ----
+
+class Timed : public Receive {
+protected:
+    void SetUp() override {
+        Receive::SetUp();
+        line.install();
+        line.arrive(0, "ab");
+        line.arrive(40, "cd");
+        line.arrive(80, "\r\n");
+    }
+    ScriptedLine line;
+};
+
+TEST_F(Timed, InterPacketTimeoutBoundsEachWait) {
+    EXPECT_EQ(port.ReadLine(50), "abcd");
+    EXPECT_EQ(port.LastError(), ErrorNone);
+}
+
+TEST_F(Timed, WithoutInterPacketTimeoutTheTimeOutBoundsTheWholeRead) {
+    port.SetInterPacketTimeout(false);
+    EXPECT_EQ(port.ReadLine(50), "");
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+    EXPECT_EQ(port.LineBuffer(), "abcd");
+    EXPECT_EQ(line.now, line.start + 50);
+
+    ScriptedLine again;
+    again.install();
+    again.arrive(0, "ab");
+    again.arrive(40, "cd");
+    again.arrive(80, "ef");
+    port.SetLineBuffer("");
+    char buffer[6] = {};
+    EXPECT_EQ(port.ReadBufferTimed(buffer, 6, 50), 4) << "the bytes copied so far";
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+}
+
+TEST_F(Timed, WithoutInterPacketTimeoutMinusOneIsOneUnlimitedWait) {
+    ScriptedLine late;
+    late.install();
+    late.arrive(1000, "ab");
+    late.arrive(2000, "cd\r\n");
+    port.SetInterPacketTimeout(false);
+    EXPECT_EQ(port.ReadLine(-1), "");
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+    EXPECT_EQ(port.LineBuffer(), "ab");
+    EXPECT_EQ(late.now, late.start + 1000);
+}
+
+TEST_F(Timed, AWallClockJumpDoesNotEndATimedReadEarly) {
+    struct Jump {
+        const char* name;
+        std::function<uint32_t(int64_t)> wall;
+    };
+    const int64_t start = line.start;
+    const Jump jumps[] = {
+        {"midnight", [start](int64_t t) { return t - start < 10 ? 86'399'990u : static_cast<uint32_t>(t - start - 10); }},
+        {"clock set an hour ahead", [start](int64_t t) { return static_cast<uint32_t>(t + (t - start < 10 ? 0 : 3'600'000)); }},
+        {"clock set an hour back", [start](int64_t t) { return static_cast<uint32_t>(t + (t - start < 10 ? 3'600'000 : 0)); }},
+    };
+    port.SetInterPacketTimeout(false);
+    for (const Jump& j : jumps) {
+        SCOPED_TRACE(j.name);
+        for (int what = 0; what < 2; ++what) {
+            ScriptedLine fresh;
+            fresh.install();
+            fresh.wall = j.wall;
+            fresh.arrive(0, "ab");
+            fresh.arrive(20, "cd");
+            fresh.arrive(40, "\r\n");
+            port.SetLineBuffer("");
+            if (what == 0) {
+                EXPECT_EQ(port.ReadLine(100), "abcd");
+            } else {
+                EXPECT_EQ(port.ReadText(6, 100), "abcd\r\n");
+            }
+            EXPECT_EQ(port.LastError(), ErrorNone);
+        }
+    }
+}
+
+// ---- Readiness ----
+
+TEST_F(Receive, WaitReadableSeesPendingBytes) {
+    sendAndAwait("a");
+    EXPECT_TRUE(port.WaitReadable(-1));
+    EXPECT_EQ(status.values(HR_CanRead).size(), 1u);
+    EXPECT_TRUE(port.WaitWritable(0));
+    EXPECT_EQ(status.values(HR_CanWrite).size(), 1u);
+}
+
+TEST_F(Receive, WaitReadableBufferedWithLineBufferAsksNothing) {
+    port.ReadChunk(0);
+    ASSERT_EQ(port.LastError(), ErrorTimeout);
+    int polls = 0;
+    sys::calls().poll = [&](pollfd*, nfds_t, int) {
+        ++polls;
+        return 0;
+    };
+    port.SetLineBuffer("x");
+    status.calls.clear();
+    EXPECT_TRUE(port.WaitReadableBuffered(-1));
+    EXPECT_EQ(polls, 0);
+    EXPECT_TRUE(status.calls.empty());
+    EXPECT_EQ(port.LastError(), ErrorTimeout) << "LastError is left as it was";
+}
+
+TEST_F(Receive, WaitsRejectNegativeTimeOutsOtherThanMinusOne) {
+    for (bool write : {false, true}) {
+        for (int32_t timeout : {-2, -1000, INT32_MIN}) {
+            SCOPED_TRACE(timeout);
+            EXPECT_FALSE(write ? port.WaitWritable(timeout) : port.WaitReadable(timeout));
+            EXPECT_EQ(port.LastError(), EINVAL);
+        }
+    }
+    port.SetRaiseExcept(true);
+    EXPECT_THROW(port.WaitReadable(-2), ETervaneError);
+}
+
+TEST_F(Receive, ASignalDuringAWaitIsNoAnswer) {
+    sendAndAwait("a");
+    int calls = 0;
+    sys::calls().poll = [&](pollfd* fds, nfds_t count, int timeout) {
+        if (++calls == 1) {
+            errno = EINTR;
+            return -1;
+        }
+        return ::poll(fds, count, timeout);
+    };
+    EXPECT_TRUE(port.WaitReadable(1000));
+    EXPECT_EQ(port.LastError(), ErrorNone);
+}
+
+TEST_F(Receive, AFailedWaitIsRecorded) {
+    sys::calls().poll = [](pollfd*, nfds_t, int) {
+        errno = ENOMEM;
+        return -1;
+    };
+    EXPECT_FALSE(port.WaitWritable(0));
+    EXPECT_EQ(port.LastError(), ENOMEM);
+    // Inside a chunk read the failed wait shows as a time-out.
+    EXPECT_EQ(port.ReadChunk(0), "");
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+}
+
+TEST_F(Receive, DescriptorsFrom1024OnAreWatched) {
+    int high = fcntl(port.Handle(), F_DUPFD_CLOEXEC, 1024);
+    if (high == -1) GTEST_SKIP() << "no descriptor above 1024 here: " << std::strerror(errno);
+    int low = port.Handle();
+    port.SetHandle(high);
+    EXPECT_FALSE(port.WaitReadable(0));
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    pty.send("z");
+    EXPECT_TRUE(port.WaitReadable(5000));
+    EXPECT_TRUE(port.WaitWritable(5000));
+    EXPECT_EQ(port.ReadChunk(5000), "z");
+    port.SetHandle(low);
+    close(high);
+}
+
+TEST(WaitClosed, AnUnlimitedWaitOnAClosedPortReturnsAtOnce) {
+    TBlockSerial port;
+    EXPECT_FALSE(port.WaitReadable(-1));
+    EXPECT_EQ(port.LastError(), ErrorNotOpen);
+    EXPECT_FALSE(port.WaitWritable(-1));
+    EXPECT_EQ(port.LastError(), ErrorNotOpen);
+    EXPECT_FALSE(port.WaitWritable(0));
+    EXPECT_EQ(port.LastError(), ErrorNone);
+}
+
+TEST(ReceiveClosed, EveryReadReturnsEmptyAndLeavesLineBuffer) {
+    TBlockSerial port;
+    port.SetLineBuffer("zz");
+    char buffer[4];
+    EXPECT_EQ(port.ReadBuffer(buffer, 4), 0);
+    EXPECT_EQ(port.ReadBufferTimed(buffer, 4, 0), 0);
+    EXPECT_EQ(port.ReadText(2, 0), "");
+    EXPECT_EQ(port.ReadChunk(0), "");
+    EXPECT_EQ(port.ReadByte(0), 0);
+    EXPECT_EQ(port.ReadUntil(0, "z"), "");
+    EXPECT_EQ(port.ReadLine(0), "");
+    EXPECT_EQ(port.LastError(), ErrorNotOpen);
+    EXPECT_EQ(port.LineBuffer(), "zz");
+    port.SetRaiseExcept(true);
+    EXPECT_THROW(port.ReadChunk(0), ETervaneError);
+}
+
+}  // namespace
+}  // namespace tervane::test
