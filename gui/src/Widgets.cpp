@@ -1,0 +1,95 @@
+#include "tervane/gui/Widgets.h"
+
+namespace tervane::gui {
+
+std::string ValidUtf8(const std::string& text) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string result(valid);
+    g_free(valid);
+    return result;
+}
+
+TControl::TControl(GtkWidget* widget, const TBounds& bounds, int tabOrder)
+    : widget_(widget), bounds_(bounds), tabOrder_(tabOrder) {}
+
+TButton::TButton(const TBounds& bounds, int tabOrder, const std::string& caption)
+    : TControl(gtk_button_new_with_label(ValidUtf8(caption).c_str()), bounds, tabOrder) {
+    g_signal_connect(Widget(), "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                         auto& button = *static_cast<TButton*>(self);
+                         DispatchEvent(button.OnClick, button);
+                     }),
+                     this);
+}
+
+std::string TButton::Caption() const { return gtk_button_get_label(GTK_BUTTON(Widget())); }
+
+void TButton::Click() { gtk_button_clicked(GTK_BUTTON(Widget())); }
+
+TEdit::TEdit(const TBounds& bounds, int tabOrder, const std::string& text)
+    : TControl(gtk_entry_new(), bounds, tabOrder) {
+    SetText(text);
+}
+
+std::string TEdit::Text() const { return gtk_entry_get_text(GTK_ENTRY(Widget())); }
+
+void TEdit::SetText(const std::string& text) {
+    gtk_entry_set_text(GTK_ENTRY(Widget()), ValidUtf8(text).c_str());
+}
+
+namespace {
+
+// The text view sits in a frame-only scrolled window: a border like an entry's,
+// no scroll bars, and the view can still scroll to the end.
+GtkWidget* NewMemoFrame(GtkWidget* view) {
+    GtkWidget* frame = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(frame), GTK_POLICY_NEVER, GTK_POLICY_NEVER);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(frame), GTK_SHADOW_IN);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    gtk_container_add(GTK_CONTAINER(frame), view);
+    gtk_widget_show(view);
+    return frame;
+}
+
+}  // namespace
+
+TMemo::TMemo(const TBounds& bounds, int tabOrder, const std::string& text)
+    : TMemo(gtk_text_view_new(), bounds, tabOrder, text) {}
+
+TMemo::TMemo(GtkWidget* view, const TBounds& bounds, int tabOrder, const std::string& text)
+    : TControl(NewMemoFrame(view), bounds, tabOrder), lines_(GTK_TEXT_VIEW(view)) {
+    lines_.Add(text);
+}
+
+TMemoLines::TMemoLines(GtkTextView* view) : view_(view) {
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(Buffer(), &end);
+    end_ = gtk_text_buffer_create_mark(Buffer(), nullptr, &end, FALSE);
+}
+
+void TMemoLines::Add(const std::string& line) {
+    GtkTextBuffer* buffer = Buffer();
+    const std::string text = (gtk_text_buffer_get_char_count(buffer) > 0 ? "\n" : "") + ValidUtf8(line);
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_insert(buffer, &end, text.data(), static_cast<gint>(text.size()));
+    gtk_text_view_scroll_mark_onscreen(view_, end_);
+}
+
+int TMemoLines::Count() const {
+    GtkTextBuffer* buffer = Buffer();
+    return gtk_text_buffer_get_char_count(buffer) > 0 ? gtk_text_buffer_get_line_count(buffer) : 0;
+}
+
+std::string TMemoLines::operator[](int index) const {
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_iter_at_line(Buffer(), &start, index);
+    end = start;
+    if (!gtk_text_iter_ends_line(&end)) gtk_text_iter_forward_to_line_end(&end);
+    gchar* text = gtk_text_iter_get_text(&start, &end);
+    std::string result(text);
+    g_free(text);
+    return result;
+}
+
+}  // namespace tervane::gui

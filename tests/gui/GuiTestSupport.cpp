@@ -1,0 +1,174 @@
+#include "GuiTestSupport.h"
+
+#include <X11/Xlib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace tervane::test {
+
+namespace {
+
+std::string lockDirProblem = "the test main did not set up a private lock directory";
+
+std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::string EnterPrivateLockDir() {
+    if (geteuid() != 0) return "needs root for a private mount namespace";
+    char lockDir[PATH_MAX];
+    if (!realpath("/var/lock", lockDir)) return SystemError("/var/lock");
+    if (unshare(CLONE_NEWNS) != 0) return SystemError("unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return SystemError("mount --make-rprivate /");
+    if (mount("tmpfs", lockDir, "tmpfs", 0, "mode=1777") != 0)
+        return SystemError(std::string("tmpfs on ") + lockDir);
+    lockDirProblem.clear();
+    return lockDirProblem;
+}
+
+const std::string& LockDirUnavailable() { return lockDirProblem; }
+
+PrivateDisplay::PrivateDisplay() {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Xvfb must not outlive a test process that is killed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        close(pipeFds[0]);
+        const std::string fd = std::to_string(pipeFds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-dpi", "96",
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    std::string number;
+    pollfd p{pipeFds[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 10000) == 1 && read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipeFds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start (is it installed?)");
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+}
+
+PrivateDisplay::~PrivateDisplay() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+std::string DeviceTestsUnavailable() {
+    if (!LockDirUnavailable().empty()) return LockDirUnavailable();
+    if (Exists(DevicePath))
+        return std::string(DevicePath) + " exists on this machine; the tests never replace it";
+    return "";
+}
+
+DeviceLink::DeviceLink(const std::string& target) : target_(target) {
+    if (symlink(target.c_str(), DevicePath) != 0)
+        throw std::system_error(errno, std::generic_category(), DevicePath);
+}
+
+DeviceLink::~DeviceLink() { Remove(); }
+
+void DeviceLink::Retarget(const std::string& target) {
+    Remove();
+    target_ = target;
+    if (symlink(target.c_str(), DevicePath) != 0)
+        throw std::system_error(errno, std::generic_category(), DevicePath);
+}
+
+// Only the link this object made is removed.
+void DeviceLink::Remove() {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink(DevicePath, buffer, sizeof buffer);
+    if (n >= 0 && std::string(buffer, static_cast<size_t>(n)) == target_) unlink(DevicePath);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string LockText(int pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", pid);
+    return text;
+}
+
+bool RequestClose(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+    XCloseDisplay(display);
+    return sent;
+}
+
+bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Wakes the loop now and then, so that the deadline is seen without events.
+    const guint wake = g_timeout_add(10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(wake);
+    return done();
+}
+
+DialogAnswerer::DialogAnswerer(std::string button)
+    : button_(std::move(button)), source_(g_timeout_add(10, Poll, this)) {}
+
+DialogAnswerer::~DialogAnswerer() { g_source_remove(source_); }
+
+gboolean DialogAnswerer::Poll(gpointer self) {
+    auto& answerer = *static_cast<DialogAnswerer*>(self);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        GtkWidget* dialog = GTK_WIDGET(w->data);
+        if (!GTK_IS_MESSAGE_DIALOG(dialog) || !gtk_widget_get_mapped(dialog)) continue;
+        gchar* text = nullptr;
+        g_object_get(dialog, "text", &text, nullptr);
+        answerer.texts_.emplace_back(text ? text : "");
+        g_free(text);
+        if (answerer.OnOpen) answerer.OnOpen();
+        GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+        for (GList* b = buttons; b; b = b->next)
+            if (answerer.button_ == gtk_button_get_label(GTK_BUTTON(b->data))) gtk_button_clicked(GTK_BUTTON(b->data));
+        g_list_free(buttons);
+        break;
+    }
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace tervane::test
