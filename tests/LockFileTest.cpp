@@ -26,6 +26,7 @@
 
 #include "FakeLines.h"
 #include "Pty.h"
+#include "StatusRecord.h"
 #include "Sys.h"
 #include "tervane/BlockSerial.h"
 
@@ -97,13 +98,7 @@ struct Unmount {
     }
 };
 
-struct Status {
-    THookSerialReason reason;
-    std::string value;
-    bool operator==(const Status&) const = default;
-};
-
-void PrintTo(const Status& s, std::ostream* out) { *out << "{" << int(s.reason) << ", " << s.value << "}"; }
+using test::Status;
 
 // The device is a pty reached through a symlink "<temp>/dev/ttyTervane", so
 // its lock is "/var/lock/LCK..ttyTervane" and nothing is put under /dev.

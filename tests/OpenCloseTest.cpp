@@ -13,6 +13,7 @@
 
 #include "FakeLines.h"
 #include "Pty.h"
+#include "StatusRecord.h"
 #include "Sys.h"
 #include "tervane/BlockSerial.h"
 
@@ -42,13 +43,7 @@ TEST(ParsePortNumber, NumberThatCannotBeDecrementedNamesNoPort) {
     EXPECT_LT(port.PortNumber(), 0);
 }
 
-struct Status {
-    THookSerialReason reason;
-    std::string value;
-    bool operator==(const Status&) const = default;
-};
-
-void PrintTo(const Status& s, std::ostream* out) { *out << "{" << int(s.reason) << ", " << s.value << "}"; }
+using test::Status;
 
 // A pty as the device, its modem lines played by a fake, and every line,
 // flush and close call journalled in order.

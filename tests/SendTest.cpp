@@ -77,8 +77,8 @@ TEST(SendClosed, NothingIsWrittenAndNoStatusIsSent) {
         ++writes;
         return -1;
     };
+    StatusJournal status;  // outlives the port, whose destruction still reports
     TBlockSerial port;
-    StatusJournal status;
     status.attach(port);
     EXPECT_EQ(port.WriteBuffer("abc", 3), 0);
     EXPECT_EQ(port.LastError(), ErrorNotOpen);
