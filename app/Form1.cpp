@@ -73,9 +73,9 @@ void TForm1::TimerRxTimer(TObject&) {
     }
     // An incomplete line waits in the port's buffer for its end.
     if (error == tervane::ErrorTimeout) return;
-    // The device failed, as when the adapter is pulled. Close first: the box's
-    // own event loop keeps ticking, and those ticks must find the port closed.
-    // The message is the one the port's exception would carry.
+    // The device failed, as when the adapter is pulled: close it, which gives
+    // the lock back, so that nothing more is read and the next click opens it
+    // anew. The message is the one the port's exception would carry.
     const std::string text = Serial->LastErrorText();
     Serial->Close();
     ShowMessageBox(std::string("Fehler: ") + ETervaneError(error, text).what());

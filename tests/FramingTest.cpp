@@ -120,6 +120,14 @@ TEST_F(FramingTest, WritesTheWireFormat) {
              p.WriteStream(stream);
          },
          Bytes({0, 0, 0, 0})},
+        // Size minus position goes out as it is, also when it is negative.
+        {"stream past its end",
+         [](TBlockSerial& p) {
+             TMemoryStream stream("xyz");
+             stream.SetPosition(5);
+             p.WriteStream(stream);
+         },
+         Bytes({0xFE, 0xFF, 0xFF, 0xFF})},
         {"swapped stream of 258",
          [&pattern](TBlockSerial& p) {
              TMemoryStream stream(pattern);

@@ -283,6 +283,17 @@ TEST_F(PortTest, FailedLineStepRaisesWithThePortOpen) {
     EXPECT_FALSE(port.IsOpen());
 }
 
+TEST_F(PortTest, RaisingControlLineTestLeavesNoDescriptor) {
+    lines.readError = EIO;
+    port.SetTestDSR(true);
+    port.SetRaiseExcept(true);
+    EXPECT_THROW(port.Open(pty.slavePath()), ETervaneError);
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.Handle(), -1);
+    EXPECT_EQ(port.PortNumber(), -1);
+    EXPECT_EQ(journal.back().rfind("close ", 0), 0u);
+}
+
 TEST_F(PortTest, WithoutRaiseExceptTheFlushDecidesTheOutcome) {
     lines.readError = ENOTTY;
     port.Open(pty.slavePath());

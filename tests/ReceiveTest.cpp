@@ -323,6 +323,22 @@ TEST_F(Receive, RaisedReadsKeepWhatTheyGathered) {
     expectKept("ReadUntil over MaxLineLength", [&] { port.ReadUntil(0, "\r\n"); }, "ab\r\ncd", ErrorLineTooLong);
 }
 
+TEST_F(Receive, StatusHooksAroundADeviceReadLoseNothing) {
+    // A hook may replace LineBuffer while a read is under way, or throw after it.
+    port.SetOnStatus([](TBlockSerial& sender, THookSerialReason reason, const std::string&) {
+        if (reason == HR_ReadCount) sender.SetLineBuffer("");
+    });
+    sendAndAwait("fresh");
+    EXPECT_EQ(port.ReadChunk(1000), "fresh");
+
+    port.SetOnStatus([](TBlockSerial&, THookSerialReason reason, const std::string&) {
+        if (reason == HR_ReadCount) throw std::runtime_error("hook");
+    });
+    sendAndAwait("kept");
+    EXPECT_THROW(port.ReadLine(1000), std::runtime_error);
+    EXPECT_EQ(port.LineBuffer(), "kept");
+}
+
 // ---- A vanished device ----
 
 TEST_F(Receive, AHungUpDeviceEndsReadsWithItsError) {
@@ -491,6 +507,20 @@ TEST_F(Receive, AFailedWaitIsRecorded) {
     // Inside a chunk read the failed wait shows as a time-out.
     EXPECT_EQ(port.ReadChunk(0), "");
     EXPECT_EQ(port.LastError(), ErrorTimeout);
+}
+
+TEST_F(Receive, AWaitOnADescriptorThatIsNotOpenFails) {
+    int open = port.Handle();
+    int notOpen = fcntl(open, F_DUPFD_CLOEXEC, 0);
+    ASSERT_NE(notOpen, -1);
+    close(notOpen);
+    port.SetHandle(notOpen);
+    for (bool write : {false, true}) {
+        EXPECT_FALSE(write ? port.WaitWritable(0) : port.WaitReadable(0));
+        EXPECT_EQ(port.LastError(), EBADF);
+    }
+    EXPECT_TRUE(status.calls.empty());
+    port.SetHandle(open);
 }
 
 TEST_F(Receive, DescriptorsFrom1024OnAreWatched) {

@@ -15,6 +15,8 @@ namespace {
 
 // The desktop's font resolution when one is set, else the screen's physical density.
 int ScreenDensity() {
+    // The desktop's font resolution reaches the screen with GTK's settings.
+    gtk_settings_get_default();
     GdkScreen* screen = gdk_screen_get_default();
     double ppi = gdk_screen_get_resolution(screen);
     const int widthMm = gdk_screen_get_width_mm(screen);

@@ -45,6 +45,8 @@ GtkWidget* NewMemoFrame(GtkWidget* view) {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(frame), GTK_POLICY_NEVER, GTK_POLICY_NEVER);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(frame), GTK_SHADOW_IN);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    // Tab moves the focus on, as in every other control, instead of typing a tab.
+    gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(view), FALSE);
     gtk_container_add(GTK_CONTAINER(frame), view);
     gtk_widget_show(view);
     return frame;

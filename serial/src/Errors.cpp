@@ -15,13 +15,11 @@ std::string CommunicationErrorMessage(int32_t code, const std::string& text) {
 
 // The system's description of an error number, or "Unknown Error (n)" where it has none.
 std::string SystemErrorText(int32_t code) {
+    // Whether a number has a description is asked by its name, which does not
+    // depend on the language the descriptions are in.
+    if (strerrorname_np(code) == nullptr) return "Unknown Error (" + std::to_string(code) + ")";
     char buffer[256];
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    std::string result = text != nullptr ? text : "";
-    // glibc answers numbers it does not know with "Unknown error n".
-    if (result.empty() || result.rfind("Unknown error", 0) == 0)
-        return "Unknown Error (" + std::to_string(code) + ")";
-    return result;
+    return strerror_r(code, buffer, sizeof buffer);
 }
 
 }  // namespace

@@ -17,12 +17,12 @@ namespace {
 // Streams move in pieces of this size so that one piece at a time is held.
 constexpr int32_t PieceSize = 8192;
 
-// The bytes from the position to the end, or nothing (with ErrorBadParameter
-// recorded) when that count does not fit the signed 32-bit length field: a
-// truncated count would desynchronise the peer.
+// The bytes from the position to the end as the signed 32-bit length field
+// carries them, or nothing (with ErrorBadParameter recorded) when that count
+// does not fit the field: a cut count would desynchronise the peer.
 std::optional<int32_t> RemainingLength(TBlockSerial& port, const TStream& stream) {
-    const int64_t remaining = std::max<int64_t>(stream.Size() - stream.Position(), 0);
-    if (remaining > std::numeric_limits<int32_t>::max()) {
+    const int64_t remaining = stream.Size() - stream.Position();
+    if (remaining > std::numeric_limits<int32_t>::max() || remaining < std::numeric_limits<int32_t>::min()) {
         port.RaiseError(ErrorBadParameter);
         return std::nullopt;
     }

@@ -164,20 +164,32 @@ void TBlockSerial::Open(const std::string& name) {
     if (lastError_ != ErrorNone) return;
 
     SetError(ErrorNone);
-    if (ControlLinesReady()) {
+    bool linesReady;
+    try {
+        linesReady = ControlLinesReady();
+    } catch (...) {
+        // The port never opened: neither the descriptor nor the lock may stay.
+        AbandonOpen();
+        throw;
+    }
+    if (linesReady) {
         isOpen_ = true;
         SetRtsState(true);
         SetDtrState(true);
         Discard();
     } else {
         SetError(ErrorNoAnswer);
-        sys::calls().close(handle_);
-        if (linuxLock_) ReleaseDeviceLock();
-        handle_ = -1;
-        portNumber_ = -1;
+        AbandonOpen();
     }
     RaiseIfError();
     NotifyStatus(HR_Connect, device_);
+}
+
+void TBlockSerial::AbandonOpen() {
+    sys::calls().close(handle_);
+    if (linuxLock_) ReleaseDeviceLock();
+    handle_ = -1;
+    portNumber_ = -1;
 }
 
 void TBlockSerial::Close() {

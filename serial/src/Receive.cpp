@@ -5,6 +5,7 @@
 // or raises half-way.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "LineEnd.h"
 #include "Sys.h"
@@ -69,18 +70,18 @@ void TBlockSerial::ReceiveChunk(int32_t timeout) {
         }
     }
     if (PortNotReady()) return;
-    // Read straight into LineBuffer. The room the read did not fill is given
-    // back on every way out, so an exception keeps exactly the bytes received.
-    struct Trim {
-        TByteQueue& queue;
-        size_t room;
-        const int32_t& got;
-        ~Trim() { queue.dropBack(room - static_cast<size_t>(std::max(got, 0))); }
-    };
+    // The read goes to a buffer of its own: the status hooks around it may
+    // replace LineBuffer. What arrived is appended on every way out, so an
+    // exception from a hook loses nothing.
+    auto received = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(pending));
     int32_t got = 0;
-    char* target = lineBuffer_.extendBack(static_cast<size_t>(pending));
-    Trim trim{lineBuffer_, static_cast<size_t>(pending), got};
-    ReadFromDevice(target, pending, got);
+    try {
+        ReadFromDevice(received.get(), pending, got);
+    } catch (...) {
+        if (got > 0) lineBuffer_.append(std::string_view(received.get(), static_cast<size_t>(got)));
+        throw;
+    }
+    if (got > 0) lineBuffer_.append(std::string_view(received.get(), static_cast<size_t>(got)));
 }
 
 std::string TBlockSerial::ReadChunk(int32_t timeout) {

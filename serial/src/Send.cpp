@@ -110,6 +110,11 @@ bool TBlockSerial::WaitReady(int32_t timeout, bool forWrite) {
             // A signal is no answer from the device: wait on for the time left.
             if (timeout > 0) timeout = static_cast<int32_t>(std::max<int64_t>(0, deadline - sys::calls().monotonicMs()));
         }
+        // poll flags a descriptor that is not open instead of failing as select does.
+        if (result > 0 && (watch.revents & POLLNVAL)) {
+            errno = EBADF;
+            result = -1;
+        }
         CheckResult(result);
         ready = lastError_ == ErrorNone && result > 0;
     }

@@ -25,9 +25,10 @@ uint32_t LocalMsOfDay() {
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     localtime_r(&now.tv_sec, &local);
-    uint32_t ms = static_cast<uint32_t>(now.tv_nsec / 1000000);
-    return ((static_cast<uint32_t>(local.tm_hour) * 60 + static_cast<uint32_t>(local.tm_min)) * 60 +
-            static_cast<uint32_t>(local.tm_sec)) * 1000 + ms;
+    constexpr int64_t msPerDay = 24 * 3600 * 1000;
+    int64_t secondOfDay = (int64_t{local.tm_hour} * 60 + local.tm_min) * 60 + local.tm_sec;
+    // Rounded to the millisecond; the last half millisecond of a day is the next day's 0.
+    return static_cast<uint32_t>((secondOfDay * 1000 + (now.tv_nsec + 500000) / 1000000) % msPerDay);
 }
 
 void SleepMs(int64_t ms) {

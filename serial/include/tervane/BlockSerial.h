@@ -256,6 +256,7 @@ public:
 private:
     void SetModemLine(uint32_t line, bool value);
     bool CreateLockFile(int32_t pid);
+    void AbandonOpen();
     bool WaitReady(int32_t timeout, bool forWrite);
     void ReceiveChunk(int32_t timeout);
     void ReadFromDevice(void* buffer, int32_t count, int32_t& result);

@@ -26,15 +26,6 @@ public:
         compact();
         data_.append(bytes);
     }
-    // Makes room for n bytes at the back and returns where they go; dropBack
-    // gives back the part that was not filled.
-    char* extendBack(size_t n) {
-        compact();
-        size_t old = data_.size();
-        data_.resize(old + n);
-        return data_.data() + old;
-    }
-    void dropBack(size_t n) { data_.resize(data_.size() - n); }
     // Drops the first n bytes (n <= size()).
     void consume(size_t n) {
         start_ += n;
