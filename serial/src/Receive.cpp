@@ -75,13 +75,16 @@ void TBlockSerial::ReceiveChunk(int32_t timeout) {
     // exception from a hook loses nothing.
     auto received = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(pending));
     int32_t got = 0;
+    auto keep = [&] {
+        if (got > 0) lineBuffer_.append(std::string_view(received.get(), static_cast<size_t>(got)));
+    };
     try {
         ReadFromDevice(received.get(), pending, got);
     } catch (...) {
-        if (got > 0) lineBuffer_.append(std::string_view(received.get(), static_cast<size_t>(got)));
+        keep();
         throw;
     }
-    if (got > 0) lineBuffer_.append(std::string_view(received.get(), static_cast<size_t>(got)));
+    keep();
 }
 
 std::string TBlockSerial::ReadChunk(int32_t timeout) {
