@@ -64,15 +64,16 @@ void TForm1::ButtonSendClick(TObject&) {
 
 void TForm1::TimerRxTimer(TObject&) {
     if (!Serial->IsOpen()) return;
-    if (!Serial->WaitReadableBuffered(0)) return;
-    const std::string line = Serial->ReadLine(10);
-    const int32_t error = Serial->LastError();
-    if (error == tervane::ErrorNone) {
-        MemoLog->Lines().Add("RX: " + line);
-        return;
+    if (Serial->WaitReadableBuffered(0)) {
+        const std::string line = Serial->ReadLine(10);
+        if (Serial->LastError() == tervane::ErrorNone) {
+            MemoLog->Lines().Add("RX: " + line);
+            return;
+        }
     }
-    // An incomplete line waits in the port's buffer for its end.
-    if (error == tervane::ErrorTimeout) return;
+    const int32_t error = Serial->LastError();
+    // Nothing waiting, or an incomplete line that waits in the port's buffer for its end.
+    if (error == tervane::ErrorNone || error == tervane::ErrorTimeout) return;
     // The device failed, as when the adapter is pulled: close it, which gives
     // the lock back, so that nothing more is read and the next click opens it
     // anew. The message is the one the port's exception would carry.

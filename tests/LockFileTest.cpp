@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "FakeLines.h"
+#include "LockSandbox.h"
 #include "Pty.h"
 #include "StatusRecord.h"
 #include "Sys.h"
@@ -37,18 +39,6 @@ namespace {
 std::string sandboxProblem = "not set up";
 
 std::string Failed(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Must run while the process has a single thread: unshare refuses otherwise.
-std::string EnterLockSandbox() {
-    if (geteuid() != 0) return "needs root to enter a private mount namespace";
-    if (unshare(CLONE_NEWNS) == -1) return Failed("unshare(CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) return Failed("making / private");
-    char target[PATH_MAX];
-    if (realpath("/var/lock", target) == nullptr) return Failed("resolving /var/lock");
-    if (mount("tervane-lock", target, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == -1)
-        return Failed(std::string("tmpfs on ") + target);
-    return "";
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -287,6 +277,90 @@ TEST_F(LockTest, MissingLockFolderIsCreated) {
     EXPECT_FALSE(Exists(lockPath));
 }
 
+// Names in a folder, to show that a failed lock left nothing behind.
+std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Fills the file system under folder with files (`empty`) or data until it refuses more.
+void Fill(const std::string& folder, bool empty) {
+    const std::string block(4096, 'f');
+    for (int i = 0;; ++i) {
+        int fd = open((folder + "/fill" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd == -1) {
+            ASSERT_EQ(errno, ENOSPC);
+            return;
+        }
+        ssize_t n = 0;
+        while (!empty && (n = write(fd, block.data(), block.size())) > 0) {
+        }
+        close(fd);
+        if (!empty) {
+            ASSERT_EQ(n, -1);
+            ASSERT_EQ(errno, ENOSPC);
+            return;
+        }
+    }
+}
+
+TEST_F(LockTest, LockFolderMissingOrFullGivesLockFailedAndLeavesNothing) {
+    const std::string lockDir = std::filesystem::canonical("/var/lock").string();
+    struct Case {
+        const char* name;
+        std::string folder;  // mounted afresh with the options, then prepared
+        const char* options;
+        std::function<void()> prepare;
+        bool made;  // the file is made but its content is not: the half-made lock must go again
+    };
+    const Case cases[] = {
+        // /var without a lock folder, and none can be made there.
+        {"missing and cannot be made", "/var", "mode=0755",
+         [] { ASSERT_EQ(mount(nullptr, "/var", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); }, false},
+        {"no space left", lockDir, "mode=1777,size=64k", [&] { Fill(lockDir, false); }, true},
+        {"no file can be made", lockDir, "mode=1777,nr_inodes=16", [&] { Fill(lockDir, true); }, false},
+    };
+    std::vector<std::string> removed;
+    sys::calls().unlink = [&](const char* path) {
+        removed.emplace_back(path);
+        return real.unlink(path);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mount("tervane-fault", c.folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, c.options), 0);
+        Unmount undo{c.folder};
+        c.prepare();
+        const std::vector<std::string> before = Entries(c.folder);
+        opened.clear();
+        removed.clear();
+        port.Open(device);
+        EXPECT_EQ(port.LastError(), ErrorLockFailed) << port.LastErrorText();
+        EXPECT_FALSE(port.IsOpen());
+        for (const std::string& path : opened) EXPECT_NE(path, device) << "the device was opened";
+        EXPECT_FALSE(Exists(lockPath));
+        EXPECT_EQ(Entries(c.folder), before);
+        EXPECT_TRUE(statuses.empty());
+        EXPECT_EQ(removed, c.made ? std::vector<std::string>{lockPath} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(LockTest, TheLockIsWrittenWholeThroughShortAndInterruptedWrites) {
+    int calls = 0;
+    sys::calls().write = [&](int fd, const void* bytes, size_t count) -> ssize_t {
+        if (++calls % 2 == 1) {
+            errno = EINTR;
+            return -1;
+        }
+        return real.write(fd, bytes, std::min<size_t>(count, 1));
+    };
+    port.Open(device);
+    ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
+    EXPECT_EQ(lockContent(), LockText(getpid()));
+    EXPECT_EQ(calls, 22);  // eleven bytes, one at a time, each after a signal
+}
+
 TEST_F(LockTest, LockPathNeverLeavesTheLockFolder) {
     // "/var/lock/LCK..../../../../tmp/..." would land in the temp folder once
     // a folder "LCK...." exists, which anyone may make in a shared lock folder.
@@ -318,6 +392,48 @@ TEST_F(LockTest, LockPathNeverLeavesTheLockFolder) {
     port.Close();
     EXPECT_EQ(ReadFile(escaped), "someone else's");
     rmdir("/var/lock/LCK....");
+}
+
+TEST_F(LockTest, LockPathWithANulByteReachesNoSystemCall) {
+    // The system reads a path only up to a NUL byte: "x/..\0" would pass the
+    // test for ".." as one odd name and reach the system as the lock folder.
+    const std::string hostile("/dev/x/..\0", 10);
+    std::vector<std::string> paths;
+    sys::calls().stat = [&](const char* path, struct stat* status) {
+        paths.emplace_back(path);
+        return real.stat(path, status);
+    };
+    sys::calls().unlink = [&](const char* path) {
+        paths.emplace_back(path);
+        return real.unlink(path);
+    };
+    port.Open(hostile);
+    EXPECT_EQ(port.LastError(), ErrorLockFailed);
+    port.WriteLockFile(77);
+    port.ReleaseDeviceLock();
+    sys::calls().stat = real.stat;
+    sys::calls().unlink = real.unlink;
+    paths.insert(paths.end(), opened.begin(), opened.end());
+    for (const std::string& path : paths) EXPECT_NE(path.rfind("/var/lock/LCK..", 0), 0u) << path;
+}
+
+TEST_F(LockTest, ALinkPlantedAtTheLockPathIsNeverFollowed) {
+    // Anyone may make entries in a shared lock folder: a link named like the
+    // lock must not lead the lock, or its removal, to a file elsewhere.
+    const std::string elsewhere = temp->path() + "/elsewhere";
+    ASSERT_EQ(symlink(elsewhere.c_str(), lockPath.c_str()), 0);
+    port.Open(device);  // the link leads nowhere yet
+    EXPECT_EQ(port.LastError(), ErrorLockFailed);
+    EXPECT_FALSE(Exists(elsewhere));
+
+    WriteFile(elsewhere, "precious");
+    port.Open(device);  // now it leads to a file, which counts as a lock
+    EXPECT_EQ(port.LastError(), ErrorPortOwned);
+    port.WriteLockFile(77);
+    port.Close();
+    EXPECT_EQ(ReadFile(elsewhere), "precious");
+    EXPECT_FALSE(deviceOpened());
+    unlink(lockPath.c_str());
 }
 
 TEST_F(LockTest, WriteLockFileCreatesOrDoesNothing) {
@@ -465,7 +581,7 @@ TEST_F(LockTest, OfManyProcessesOpeningAtOnceExactlyOneGetsTheDevice) {
 
 int main(int argc, char** argv) {
     // Before GoogleTest runs anything: the namespace can only be entered single-threaded.
-    tervane::sandboxProblem = tervane::EnterLockSandbox();
+    tervane::sandboxProblem = tervane::test::EnterLockSandbox();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,4 +1,6 @@
 // Modem control lines, break, drain and discard.
+#include <cerrno>
+
 #include "Sys.h"
 #include "tervane/BlockSerial.h"
 
@@ -42,7 +44,12 @@ void TBlockSerial::SetRtsToggle(bool value) {
 }
 
 void TBlockSerial::Drain() {
-    CheckResult(sys::calls().breakOrDrain(handle_, DrainArgument));
+    // The drain fails with EINTR when a signal comes while it waits, SA_RESTART
+    // or not; the output drains on regardless, so the wait is taken up again.
+    int result;
+    while ((result = sys::calls().breakOrDrain(handle_, DrainArgument)) == -1 && errno == EINTR) {
+    }
+    CheckResult(result);
     RaiseIfError();
 }
 

@@ -59,7 +59,9 @@ void TBlockSerial::ReceiveChunk(int32_t timeout) {
     if (lastError_ != ErrorNone) return;
     if (pending <= 0) {
         if (!WaitReadable(timeout)) {
-            SetError(ErrorTimeout);
+            // A device that hung up during the wait says so; any other failed
+            // wait counts as a time-out.
+            if (lastError_ != EIO) SetError(ErrorTimeout);
             return;
         }
         pending = InputCount();

@@ -115,6 +115,12 @@ bool TBlockSerial::WaitReady(int32_t timeout, bool forWrite) {
             errno = EBADF;
             result = -1;
         }
+        // A device that has hung up (an adapter pulled, a pty's other side
+        // closed) never becomes ready again: that is its failure, not readiness.
+        if (result > 0 && (watch.revents & POLLERR)) {
+            errno = EIO;
+            result = -1;
+        }
         CheckResult(result);
         ready = lastError_ == ErrorNone && result > 0;
     }
