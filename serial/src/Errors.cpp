@@ -95,7 +95,8 @@ bool TBlockSerial::ControlLinesReady() {
     return true;
 }
 
-std::string TBlockSerial::VersionText() { return "Tervane 7.6.0"; }
+// TERVANE_VERSION is the project version, set by the build.
+std::string TBlockSerial::VersionText() { return "Tervane " TERVANE_VERSION; }
 
 uint32_t GetTick() { return sys::calls().localMsOfDay(); }
 

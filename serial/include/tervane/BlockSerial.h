@@ -4,6 +4,19 @@
 // outcome in LastError / LastErrorText instead of returning it, and raise an
 // ETervaneError only when RaiseExcept is set. Byte strings are std::string:
 // any byte value, explicit length, never a terminator.
+//
+// The words of the comments below:
+// - "records X": LastError becomes X and LastErrorText its text. "Records the
+//   outcome" of a system call: ErrorNone on success, its errno on failure
+//   (EBADF on a closed port, ENOTTY for modem lines on a pseudo-terminal).
+// - "raises": when RaiseExcept is set and the recorded error is not
+//   ErrorNone, throws ETervaneError with it.
+// - "checks the port": PortNotReady runs first; on a closed port it records
+//   and raises ErrorNotOpen, when TestDSR / TestCTS find a line off
+//   ErrorNoAnswer, and the operation returns 0 or empty.
+// - Time-outs are milliseconds; for the waits -1 means no limit and 0 a poll.
+// An exception thrown by the status hook passes through the operation that
+// called it.
 #pragma once
 
 #include <cstdint>
@@ -112,94 +125,239 @@ constexpr uint32_t ModemLineDsr = 0x100;
 
 class TBlockSerial {
 public:
+    // A closed port with the defaults: LinuxLock and InterPacketTimeout on, AtTimeout 1000, DeadlockTimeout
+    // 30000, InputBufferSize 4096, Handle and PortNumber -1, everything else off, 0 or empty.
     TBlockSerial();
+    // Closes the port as Close does; gives back the descriptor and the lock file even when Close raises, and
+    // throws nothing.
     virtual ~TBlockSerial();
     TBlockSerial(const TBlockSerial&) = delete;
     TBlockSerial& operator=(const TBlockSerial&) = delete;
 
     // Modem lines, break, drain and discard.
+
+    // Sets InputBufferSize, a quarter of which Configure takes as the XON / XOFF limits. Records nothing.
     virtual void SetInputBufferSize(int32_t size);
+    // Whether DSR is on, from ReadModemLines (which records and raises).
     virtual bool GetDsrState();
+    // Switches DTR on or off: reads the lines as ReadModemLines (recorded, raised) and writes them back with
+    // DTR changed. The outcome of the write is not recorded.
     virtual void SetDtrState(bool value);
+    // Whether CTS is on, from ReadModemLines (which records and raises).
     virtual bool GetCtsState();
+    // Switches RTS on or off, as SetDtrState does DTR.
     virtual void SetRtsState(bool value);
+    // Whether the carrier detect line is on, from ReadModemLines (which records and raises).
     virtual bool GetCarrierState();
+    // Whether the ring indicator is on, from ReadModemLines (which records and raises).
     virtual bool GetRingState();
 
+    // Calls the status hook, when one is set, with this port, reason and value. Records nothing.
     virtual void NotifyStatus(THookSerialReason reason, const std::string& value);
+    // Sets PortNumber from a device name: n - 1 for "COMn", n for "/dev/ttySn" (both in any case), -1 for
+    // anything else. Records nothing.
     virtual void ParsePortNumber(const std::string& name);
+    // The check before every transfer: true, with ErrorNotOpen or ErrorNoAnswer recorded and raised, when the
+    // port is closed or ControlLinesReady is false; false otherwise.
     virtual bool PortNotReady();
+    // False when TestDSR is set and DSR is off, or TestCTS is set and CTS is off; true otherwise. Those line
+    // reads record and raise as ReadModemLines; a line that cannot be read counts as off.
     virtual bool ControlLinesReady();
 
     // Line settings: pure conversions between the record and the attributes.
+
+    // Writes settings into attributes: raw mode, receiver on, modem status ignored (CLOCAL), hang-up on close,
+    // flow control, data bits, parity, stop bits (two for any code above 0) and speed. A rate without a speed
+    // code of its own is set exactly through the speed words. Other bits are kept. Touches no device, records
+    // nothing.
     virtual void SettingsToTermios(const TLineSettings& settings, TTermios& attributes);
+    // Reads speed, flow control, data bits, parity (odd, else even) and stop bits (2 or 0) from attributes into
+    // settings; other fields are kept. Records nothing.
     virtual void TermiosToSettings(const TTermios& attributes, TLineSettings& settings);
 
+    // The process number in the lock file of Device; -1 when its first line is not a number. Throws
+    // std::system_error, whatever RaiseExcept says, when the file cannot be opened or read. Records nothing.
     virtual int32_t ReadLockOwner();
+    // The lock file of Device: "/var/lock/LCK.." followed by what comes after "/dev/" in Device, or by all of
+    // Device when it has no "/dev/".
     virtual std::string LockFilePath();
+    // Creates the lock file of Device (exclusively, mode 0666) holding pid as "%10d\n". Does nothing when the
+    // file exists, cannot be made or would lie outside the lock directory; a file that could not be written
+    // whole is removed. Records nothing.
     virtual void WriteLockFile(int32_t pid);
 
     // Bandwidth limiter shared by sending and device reads.
+
+    // With limit above 0 (bytes per second): sleeps until the time the transfer before booked, reporting
+    // HR_Wait with the milliseconds first, then books length / limit seconds for this transfer and sets
+    // nextTick to its end as a tick. Records nothing.
     virtual void ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nextTick);
+    // Limits sending and device reads to limit bytes per second each; 0 or less lifts the limit. Records
+    // nothing.
     virtual void SetBandwidthLimit(int32_t limit);
 
+    // "Tervane " and the library version, as "Tervane 7.6.0".
     virtual std::string VersionText();
 
+    // When a descriptor is held: discards both queues, lowers RTS and DTR and closes it. Removes the lock file
+    // when the port was open, records ErrorNone and reports HR_SerialClose with Device; on a closed port only
+    // the last two. Raises a failing discard or line read (then the port stays open; on a pseudo-terminal the
+    // line read fails with ENOTTY).
     virtual void Close();
+    // Sets the line: reads the device's attributes (LoadLineSettings), fills LineSettings from the arguments and
+    // applies it (ApplyLineSettings). parity: 'N', 'O', 'E', 'M' or 'S' in either case; stopBits: 0 one, 1 one
+    // and a half (applied as two), 2 two; softwareFlow: XON / XOFF; hardwareFlow: RTS / CTS. Records the outcome
+    // of applying (EBADF on a closed port); raises a failure of reading or applying.
     virtual void Configure(int32_t baud, int32_t dataBits, char parity, int32_t stopBits,
                            bool softwareFlow, bool hardwareFlow);
+    // Opens the device name ("COMn" and "/dev/ttySn" in any case become /dev/ttyS(n-1) and /dev/ttySn) under
+    // its lock file when LinuxLock is set, raises RTS and DTR and discards both queues; LineBuffer is emptied.
+    // Records and raises ErrorAlreadyOpen, ErrorPortOwned (a lock file exists), ErrorLockFailed (none could be
+    // made), the error of the system open, or ErrorNoAnswer (TestDSR / TestCTS found a line off; the device is
+    // closed again). The line and discard steps record and raise as their operations; a pseudo-terminal has no
+    // modem lines, so with RaiseExcept set Open raises ENOTTY there, the port staying open. Reports HR_Connect
+    // with Device once the device opened.
     virtual void Open(const std::string& name);
+    // Converts LineSettings into Termios and hands them to the device, effective at once (output is not
+    // drained, input not flushed). Records the outcome and raises a failure.
     virtual void ApplyLineSettings();
+    // Reads the device's attributes into Termios and converts them into LineSettings. Records the outcome and
+    // raises a failure.
     virtual void LoadLineSettings();
 
     // Sending.
+
+    // Sends count bytes: checks the port, records and raises ErrorBadParameter for a negative count, keeps to
+    // the send limit, and with RtsToggle raises RTS for the write (draining before it is lowered). A short or
+    // interrupted write is carried on. Returns the bytes written, -1 when none could be, 0 when the checks
+    // fail. Records the outcome of the write, raises a failure and reports HR_WriteCount with the result.
     virtual int32_t WriteBuffer(const void* buffer, int32_t count);
+    // Sends one byte, as WriteBuffer.
     virtual void WriteByte(uint8_t value);
+    // Sends every byte of text, as WriteBuffer; a text longer than 2^31 - 1 bytes is not sent
+    // (ErrorBadParameter, raised).
     virtual void WriteText(const std::string& text);
+    // Sends value as four bytes, least significant first, as WriteBuffer.
     virtual void WriteInt32(int32_t value);
+    // Sends the length of text (as WriteInt32), then text. A text longer than 2^31 - 1 bytes is not sent
+    // (ErrorBadParameter, raised). Records and raises as WriteBuffer.
     virtual void WriteBlock(const std::string& text);
+    // Sends the bytes of stream from its position to its end in pieces of 8 KiB, as WriteText; stops early when
+    // the stream yields nothing. When that count does not fit 32 bits nothing is sent (ErrorBadParameter,
+    // raised). LastError tells the last piece.
     virtual void WriteStreamRaw(TStream& stream);
+    // Sends the count of bytes from the position of stream to its end (as WriteInt32), then those bytes (as
+    // WriteStreamRaw).
     virtual void WriteStream(TStream& stream);
+    // As WriteStream, with the count most significant byte first.
     virtual void WriteStreamSwapped(TStream& stream);
 
-    // Receiving. Every timed read is served from LineBuffer first.
+    // Receiving. Every timed read is served from LineBuffer first: it gathers what the device holds into
+    // LineBuffer, waiting up to the time-out whenever nothing is pending, and hands out from its front. Bytes
+    // not handed out stay there for the next read, also when a read fails or raises. With InterPacketTimeout
+    // (the default) each wait gets the whole time-out; without it, the time-out bounds the whole read. A wait
+    // that ends empty records ErrorTimeout; a failing device call its error (EIO for a device gone). Every
+    // read checks the port first.
+
+    // One device read of up to count bytes into buffer, past LineBuffer: checks the port, keeps to the receive
+    // limit and blocks until a byte arrives (a hung-up device gives 0). Returns the result of the read (-1 on
+    // failure, 0 when the checks fail). Records the outcome, raises a failure and reports HR_ReadCount with the
+    // result.
     virtual int32_t ReadBuffer(void* buffer, int32_t count);
+    // Copies up to length bytes into buffer once that many have arrived or the time-out ends, and returns the
+    // count copied: fewer, with ErrorTimeout recorded, when the time ran out. Raises what the waits and reads
+    // record; only a used-up budget of InterPacketTimeout off is recorded without being raised.
     virtual int32_t ReadBufferTimed(void* buffer, int32_t length, int32_t timeout);
+    // Exactly length bytes once they have arrived; empty with ErrorTimeout when they do not, what did arrive
+    // staying in LineBuffer. Empty with ErrorNone for a length of 0 or less. Raises as ReadBufferTimed.
     virtual std::string ReadText(int32_t length, int32_t timeout);
+    // All of LineBuffer when it holds anything; else what the device holds, waiting up to timeout for it. Empty
+    // with ErrorTimeout when nothing came. Records the outcome and raises a failure.
     virtual std::string ReadChunk(int32_t timeout);
+    // The next byte, from LineBuffer or else a chunk as ReadChunk; 0 on failure (ErrorTimeout when nothing
+    // came). Records the outcome and raises a failure.
     virtual uint8_t ReadByte(int32_t timeout);
+    // The bytes before terminator, which is taken out too; gathers chunks while they keep coming. On failure it
+    // returns empty and keeps the bytes in LineBuffer: ErrorTimeout, or ErrorLineTooLong once more than
+    // MaxLineLength bytes (when not 0) are held; a line found in that last pass is still handed out when
+    // RaiseExcept is off. With ConvertLineEnd and the terminator CR LF, any of CR, LF, CR LF and LF CR ends a
+    // line. An empty terminator gives empty with ErrorNone. Raises a failure.
     virtual std::string ReadUntil(int32_t timeout, const std::string& terminator);
+    // A line ended by CR LF, as ReadUntil, except that on any failure it returns empty and the line stays in
+    // LineBuffer.
     virtual std::string ReadLine(int32_t timeout);
+    // Four bytes, least significant first, as ReadText; 0 on failure.
     virtual int32_t ReadInt32(int32_t timeout);
+    // A length (as ReadInt32), then that many bytes (as ReadText). Empty for a length of 0 or less and on
+    // failure.
     virtual std::string ReadBlock(int32_t timeout);
+    // Writes chunk after chunk (as ReadChunk) to stream until a chunk read fails, normally by ErrorTimeout once
+    // the line is quiet: that error stays recorded and, with RaiseExcept set, is raised.
     virtual void ReadStreamRaw(TStream& stream, int32_t timeout);
+    // Reads size bytes in pieces of 8 KiB, each as ReadText with the whole time-out, writing each to stream;
+    // stops at the first piece that fails.
     virtual void ReadStreamSized(TStream& stream, int32_t timeout, int32_t size);
+    // A count (as ReadInt32), then that many bytes into stream (as ReadStreamSized).
     virtual void ReadStream(TStream& stream, int32_t timeout);
+    // As ReadStream, with the count most significant byte first.
     virtual void ReadStreamSwapped(TStream& stream, int32_t timeout);
+    // The bytes waiting in the device's input queue; 0 on failure. Records the outcome and raises a failure.
     virtual int32_t InputCount();
+    // The bytes in LineBuffer, or InputCount when it is empty.
     virtual int32_t InputCountBuffered();
+    // Always 0: output is not counted. Records ErrorNone.
     virtual int32_t OutputCount();
 
+    // Sets RtsToggle: WriteBuffer then raises RTS only while it sends. Records ErrorNone; switching it on
+    // lowers RTS at once, as SetRtsState (recorded, raised).
     virtual void SetRtsToggle(bool value);
+    // Waits until all output has gone out. Records the outcome and raises a failure.
     virtual void Drain();
+    // Drops both device queues and LineBuffer. Records the outcome and raises a failure.
     virtual void Discard();
+    // Waits up to timeout for input; true when there is some. A signal does not end the wait. Records the
+    // outcome (ErrorNone also when the time ran out; EIO for a device that has hung up, EBADF for a descriptor
+    // that is not open), EINVAL for a time-out below -1, ErrorNotOpen for a wait without limit on a closed
+    // port; raises a failure. Reports HR_CanRead when true.
     virtual bool WaitReadable(int32_t timeout);
+    // As WaitReadable, for room for output; reports HR_CanWrite when true.
     virtual bool WaitWritable(int32_t timeout);
+    // True at once when LineBuffer holds bytes, else as WaitReadable.
     virtual bool WaitReadableBuffered(int32_t timeout);
+    // Reads the modem lines into ModemLines (ModemLine* bits) and returns them; 0 on failure. Records the
+    // outcome and raises a failure.
     virtual uint32_t ReadModemLines();
+    // The device's break request with duration as its argument: 0 sends a break of 0.25 to 0.5 seconds; on
+    // Linux any other value only drains the output. Records the outcome and never raises.
     virtual void SendBreak(int32_t duration);
 
     // Modem command dialogue (Hayes verbose result codes).
+
+    // Sends command and CR, then reads lines (as ReadLine, each within AtTimeout, any line end taken) up to
+    // "OK", "ERROR" or a failure. Returns them, each ended by CR LF, the echo of the command left out;
+    // ModemResultOk tells whether the reply was OK. Records and raises as WriteText and ReadLine (ErrorTimeout
+    // when a line does not come). ConvertLineEnd is restored on every way out.
     virtual std::string ModemCommand(const std::string& command);
+    // Dials: as ModemCommand, with 90 times AtTimeout for each line, up to a line starting with "CONNECT"
+    // (ModemResultOk true), "NO CARRIER", "ERROR", "BUSY" or "NO DIALTONE".
     virtual std::string ModemConnect(const std::string& command);
 
     // Error model.
+
+    // Records the outcome of a system call's result: errno for -1, ErrorNone otherwise; returns the code
+    // recorded. Does not raise.
     virtual int32_t CheckResult(int32_t result);
+    // Raises the recorded error: throws ETervaneError with it when RaiseExcept is set and it is not ErrorNone.
     virtual void RaiseIfError();
+    // Records code with its text (GetErrorDesc). Does not raise.
     virtual void SetError(int32_t code);
+    // Records code and raises it.
     virtual void RaiseError(int32_t code);
 
+    // Takes the lock file of Device: makes /var/lock when it is missing, then the file with this process's
+    // number. False when the file exists, cannot be made or would lie outside /var/lock. Records nothing.
     virtual bool AcquireDeviceLock();
+    // Removes the lock file of Device, whoever made it. Records nothing.
     virtual void ReleaseDeviceLock();
 
     // The text of an error code: fixed texts for 0 and 9991..10003, the
@@ -207,6 +365,14 @@ public:
     static std::string GetErrorDesc(int32_t code);
 
     // Published properties: each reads and writes its field directly.
+    // Tag: free for the user. Handle: the device descriptor, -1 when none.
+    // LineBuffer: received bytes not handed out yet. TestDSR / TestCTS: a
+    // transfer needs DSR / CTS on (ErrorNoAnswer otherwise). MaxLineLength:
+    // the most bytes ReadUntil gathers, 0 for no limit. DeadlockTimeout:
+    // stored only. LinuxLock: Open takes a lock file in /var/lock.
+    // ConvertLineEnd: CR, LF and both end a line in ReadLine. AtTimeout: the
+    // modem dialogue's wait for each line. InterPacketTimeout: a read's
+    // time-out bounds each wait for data (true) or the whole read (false).
     int32_t Tag() const { return tag_; }
     void SetTag(int32_t value) { tag_ = value; }
     int32_t Handle() const { return handle_; }

@@ -1,4 +1,5 @@
 // A byte stream: the source and sink of the stream transfers of TBlockSerial.
+// Streams know nothing of a port's LastError: they report failures by throwing.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,9 @@ class TStream {
 public:
     virtual ~TStream() = default;
 
+    // The length in bytes.
     virtual int64_t Size() const = 0;
+    // Where the next read or write starts, in bytes from the beginning.
     virtual int64_t Position() const = 0;
     // Reads up to count bytes at the position and advances it; returns the count read.
     virtual int32_t Read(void* buffer, int32_t count) = 0;
@@ -32,8 +35,9 @@ public:
     int32_t Read(void* buffer, int32_t count) override;
     int32_t Write(const void* buffer, int32_t count) override;
 
-    // Throws std::out_of_range for a negative position.
+    // Moves to position, also past the end. Throws std::out_of_range for a negative position.
     void SetPosition(int64_t position);
+    // Every byte held.
     const std::string& Data() const { return data_; }
 
 private:
@@ -50,7 +54,9 @@ enum class TFileMode {
 // std::system_error carrying the error number.
 class TFileStream : public TStream {
 public:
+    // Opens path as mode says, positioned at the start.
     TFileStream(const std::string& path, TFileMode mode);
+    // Closes the file.
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
@@ -61,6 +67,7 @@ public:
     // Writes all count bytes, or throws.
     int32_t Write(const void* buffer, int32_t count) override;
 
+    // Moves to position; a write past the end leaves a gap of zero bytes.
     void SetPosition(int64_t position);
 
 private:
