@@ -4,6 +4,7 @@
 // bytes received but not yet returned are never lost, also when a read fails
 // or raises half-way.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -12,6 +13,15 @@
 #include "tervane/BlockSerial.h"
 
 namespace tervane {
+namespace {
+
+// The start of a pass, which only a budget for the whole operation needs: with
+// the time-out per chunk the clock is not read, so a read served from
+// LineBuffer makes no call at all.
+constexpr int64_t NoPassStart = INT64_MIN;
+int64_t PassStart(bool interPacketTimeout) { return interPacketTimeout ? NoPassStart : sys::calls().monotonicMs(); }
+
+}  // namespace
 
 int32_t TBlockSerial::ReadBuffer(void* buffer, int32_t count) {
     if (PortNotReady()) return 0;
@@ -110,7 +120,11 @@ bool TBlockSerial::NextChunk(int32_t timeout, bool firstPass) {
 
 bool TBlockSerial::BudgetLeft(int32_t& timeout, int64_t passStart) {
     if (interPacketTimeout_) return true;
-    int64_t left = int64_t{timeout} - (sys::calls().monotonicMs() - passStart);
+    int64_t now = sys::calls().monotonicMs();
+    // A status hook may have switched to a whole-operation budget during the
+    // pass: the pass then counts from here.
+    if (passStart == NoPassStart) passStart = now;
+    int64_t left = int64_t{timeout} - (now - passStart);
     if (left > 0) {
         timeout = static_cast<int32_t>(left);
         return true;
@@ -121,7 +135,7 @@ bool TBlockSerial::BudgetLeft(int32_t& timeout, int64_t passStart) {
 
 bool TBlockSerial::GatherCounted(size_t length, int32_t timeout) {
     for (bool first = true;; first = false) {
-        int64_t start = sys::calls().monotonicMs();
+        int64_t start = PassStart(interPacketTimeout_);
         if (!NextChunk(timeout, first)) return false;
         if (lineBuffer_.size() >= length) return true;
         if (!BudgetLeft(timeout, start)) return false;
@@ -180,7 +194,7 @@ std::string TBlockSerial::ReadTerminated(int32_t timeout, const std::string& ter
     LineEnd end;
     size_t searched = 0;
     for (bool first = true;; first = false) {
-        int64_t start = sys::calls().monotonicMs();
+        int64_t start = PassStart(interPacketTimeout_);
         if (!NextChunk(timeout, first)) break;
         if (!lineBuffer_.empty()) {
             if (convert) {
@@ -222,7 +236,8 @@ std::string TBlockSerial::ReadTerminated(int32_t timeout, const std::string& ter
 
 std::string TBlockSerial::ReadLine(int32_t timeout) {
     std::string line = ReadTerminated(timeout, "\r\n", false);
-    return lastError_ == ErrorNone ? line : std::string();
+    if (lastError_ != ErrorNone) return {};
+    return line;
 }
 
 }  // namespace tervane

@@ -8,20 +8,29 @@
 namespace tervane {
 
 // A byte string read from the front and filled at the back. Taking bytes off
-// the front only moves an offset, so handing out one line of a large burst
-// costs in proportion to that line, not to everything behind it.
+// the front only moves an offset, and appending compacts only once the
+// consumed front outweighs the live bytes, so handing out one line of a large
+// burst costs in proportion to that line and appending a chunk in proportion
+// to that chunk, never to everything stored.
 class TByteQueue {
 public:
+    // True when no byte is stored.
     bool empty() const { return start_ == data_.size(); }
+    // The number of bytes stored.
     size_t size() const { return data_.size() - start_; }
+    // The stored bytes, oldest first; valid until the next change.
     std::string_view view() const { return std::string_view(data_).substr(start_); }
+    // A copy of the stored bytes.
     std::string str() const { return std::string(view()); }
 
+    // Replaces everything stored with value.
     void assign(std::string value) {
         data_ = std::move(value);
         start_ = 0;
     }
+    // Stores nothing and gives the memory back.
     void clear() { assign(std::string()); }
+    // Adds bytes at the back.
     void append(std::string_view bytes) {
         compact();
         data_.append(bytes);
@@ -29,7 +38,7 @@ public:
     // Drops the first n bytes (n <= size()).
     void consume(size_t n) {
         start_ += n;
-        if (empty()) clear();
+        if (empty()) reset();
     }
     // Hands out everything stored and leaves the queue empty.
     std::string take() {
@@ -39,6 +48,20 @@ public:
     }
 
 private:
+    // Up to this much memory stays with an emptied queue, so that a stream of
+    // bursts does not allocate once per burst; more is given back, so that a
+    // long line does not keep its size once it has been handed out.
+    static constexpr size_t KeptCapacity = 64 * 1024;
+
+    // Empties the queue once its last byte is taken.
+    void reset() {
+        if (data_.capacity() > KeptCapacity) {
+            clear();
+            return;
+        }
+        data_.clear();
+        start_ = 0;
+    }
     // Reclaims the consumed front once it outweighs the live bytes, so the
     // store never grows much beyond what it holds.
     void compact() {

@@ -1,0 +1,546 @@
+#!/usr/bin/env python3
+"""Runs every workload on every subject and prints the results as a markdown table.
+
+Each measurement gets a fresh pty pair: the subject opens the slave, the peer
+(tervane-bench-peer) works on the master. Figures are medians over the
+repetitions; within a repetition the subjects take turns workload by workload,
+so a noisy moment of the shared machine hits them alike. Every byte is checked
+in every run; a failed check fails the whole run (exit status 1).
+
+Run it through tools/run-benchmarks, which builds the programs and, as root,
+starts this in a private mount namespace: libserialport is given the pty under
+a tty-style name on a private tmpfs, and the terminal of W7 its /dev/ttyUSB0.
+"""
+import argparse
+import os
+import platform
+import re
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUBJECTS = ["raw", "Tervane", "Boost.Asio", "libserialport", "pyserial"]
+PEERS = ["Boost.Asio", "libserialport", "pyserial"]
+MiB = 1024 * 1024
+
+# libserialport finds a port by its /sys/class/tty entry; both names live on
+# tmpfs mounts private to this process's mount namespace.
+SP_LINK = "/dev/shm/ttyBench0"
+SP_SYS_ENTRY = "/sys/class/tty/shm/ttyBench0"
+TERMINAL_DEVICE = "/dev/ttyUSB0"
+
+
+class Sizes:
+    def __init__(self, tiny):
+        self.bulk = 256 * 1024 if tiny else 64 * MiB
+        self.lines = 2000 if tiny else 500_000
+        self.round_trips = 200 if tiny else 20_000
+        self.long_lines = (64 * 1024, 256 * 1024) if tiny else (4 * MiB, 16 * MiB)
+        self.strace_lines = 2000 if tiny else 100_000
+        self.window_seconds = 1 if tiny else 30
+        # pyserial's readline asks the system for one byte at a time: fewer
+        # lines, and one long line of a sixteenth of the smaller size, keep it
+        # to minutes. Its figures are per line and per second all the same.
+        self.pyserial_lines = 2000 if tiny else 20_000
+        self.pyserial_long = self.long_lines[0] // (1 if tiny else 16)
+
+
+class Failure(Exception):
+    pass
+
+
+class Bench:
+    def __init__(self, build, sizes, work, namespace):
+        self.build = build
+        self.sizes = sizes
+        self.work = work
+        self.namespace = namespace
+        self.failures = []
+        self.files = {}
+
+    # ---- data -------------------------------------------------------------
+    def make_data(self):
+        s = self.sizes
+        printable = bytes(range(33, 127))
+        table = bytes(printable[i % len(printable)] for i in range(256))
+
+        def text(n):
+            return os.urandom(n).translate(table)
+
+        def lines(count, length):
+            body = text(count * length)
+            return b"".join(body[i * length:(i + 1) * length] + b"\r\n" for i in range(count))
+
+        self.write("bulk", os.urandom(s.bulk))
+        self.write("lines", lines(s.lines, 40))
+        self.write("round-trip", lines(s.round_trips, 14))
+        for n in set(s.long_lines + (s.pyserial_long,)):
+            self.write(f"long-{n}", text(n))
+        self.write("empty", b"")
+
+    def write(self, name, data):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        self.files[name] = path
+
+    # ---- one measurement --------------------------------------------------
+    def subject_command(self, subject, workload, device, datafile, count):
+        args = [workload, device, datafile, str(count)]
+        if subject == "pyserial":
+            # Debian's interpreter, which has Debian's pyserial.
+            return ["/usr/bin/python3", os.path.join(HERE, "pyserial_subject.py")] + args
+        exe = {"raw": "raw", "Tervane": "tervane", "Boost.Asio": "asio", "libserialport": "libserialport"}[subject]
+        return [os.path.join(self.build, "bench", "tervane-bench-" + exe)] + args
+
+    def measure(self, subject, workload, peer_mode, data, count, strace_to=None):
+        """Runs one subject once; returns its result fields, or None when it cannot do the workload."""
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        device = os.ttyname(slave)
+        if subject == "libserialport":
+            if os.path.lexists(SP_LINK):
+                os.unlink(SP_LINK)
+            os.symlink(device, SP_LINK)
+            device = SP_LINK
+        command = self.subject_command(subject, workload, device, self.files[data], count)
+        if strace_to:
+            command = ["strace", "-f", "-c", "-o", strace_to, "--"] + command
+        peer = subprocess.Popen([os.path.join(self.build, "bench", "tervane-bench-peer"), peer_mode,
+                                 self.files[data], str(master)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, pass_fds=(master,))
+        run = subprocess.Popen(command, stdout=subprocess.PIPE, bufsize=0)
+        try:
+            ready = read_line(run.stdout.fileno(), 60)
+            if ready != "ready":
+                raise Failure(ready or "the subject ended before it was ready")
+            peer.stdin.write("go\n")
+            peer.stdin.flush()
+            result = run.communicate(timeout=600)[0].decode().strip()
+            if result.startswith("none"):
+                return None
+            if not result.startswith("ok"):
+                raise Failure(result or f"the subject ended with status {run.returncode}")
+            peer_result = peer.communicate(timeout=30)[0].strip()
+            if peer_result != "ok":
+                raise Failure("peer: " + peer_result)
+            return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", result)}
+        except subprocess.TimeoutExpired:
+            raise Failure("no result within the time limit")
+        finally:
+            for p in (run, peer):
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+            os.close(master)
+            os.close(slave)
+
+    def available(self, subject):
+        return subject != "libserialport" or self.namespace
+
+    def try_measure(self, label, subject, *args, **kwargs):
+        try:
+            return self.measure(subject, *args, **kwargs)
+        except Failure as failure:
+            self.failures.append(f"{label} {subject}: {failure}")
+            print(f"FAILED {label} {subject}: {failure}", file=sys.stderr)
+            return "failed"
+
+    # ---- the workloads ----------------------------------------------------
+    def run(self, repetitions):
+        s = self.sizes
+        plan = [  # label, workload, peer mode, data file, count for the subject
+            ("W1", "bulk-receive", "send-bulk", "bulk", 0),
+            ("W2", "bulk-send", "receive", "bulk", 0),
+            ("W3", "lines", "send-lines", "lines", s.lines),
+            ("W4", "round-trip", "echo", "round-trip", s.round_trips),
+            ("W6a", "long-line", "send-long", f"long-{s.long_lines[0]}", 0),
+            ("W6b", "long-line", "send-long", f"long-{s.long_lines[1]}", 0),
+        ]
+        samples = {}
+        for rep in range(repetitions):
+            print(f"repetition {rep + 1} of {repetitions}", file=sys.stderr)
+            for label, workload, peer_mode, data, count in plan:
+                turn = SUBJECTS[rep % len(SUBJECTS):] + SUBJECTS[:rep % len(SUBJECTS)]
+                for subject in turn:
+                    if not self.available(subject):
+                        continue
+                    d, c = data, count
+                    if subject == "pyserial" and workload == "lines":
+                        d, c = self.pyserial_lines_file(), s.pyserial_lines
+                    if subject == "pyserial" and workload == "long-line":
+                        if label == "W6b":
+                            continue
+                        d = f"long-{s.pyserial_long}"
+                    result = self.try_measure(label, subject, workload, peer_mode, d, c)
+                    samples.setdefault((label, subject), []).append(result)
+        return samples
+
+    def pyserial_lines_file(self):
+        if "lines-pyserial" not in self.files:
+            with open(self.files["lines"], "rb") as f:
+                self.write("lines-pyserial", f.read(self.sizes.pyserial_lines * 42))
+        return "lines-pyserial"
+
+    def system_calls(self):
+        """W5: system calls per received line of W3, by call, less those of an empty run."""
+        if not shutil.which("strace"):
+            return {}
+        out = {}
+        for subject in SUBJECTS:
+            if not self.available(subject):
+                continue
+            lines = self.sizes.strace_lines
+            if subject == "pyserial":
+                lines = min(lines, self.sizes.pyserial_lines) // 10
+            with open(self.files["lines"], "rb") as f:
+                self.write("lines-strace", f.read(lines * 42))
+            data = "lines-strace"
+            counts = []
+            for workload, peer_mode, d, n in (("lines", "send-lines", data, lines), ("empty", "send-lines", "empty", 0)):
+                trace = os.path.join(self.work, "strace.txt")
+                result = self.try_measure("W5", subject, workload, peer_mode, d, n, strace_to=trace)
+                if result is None or result == "failed":
+                    counts = None
+                    break
+                counts.append(parse_strace(trace))
+            if counts:
+                full, empty = counts
+                out[subject] = {call: (n - empty.get(call, 0)) / lines for call, n in full.items()}
+        return out
+
+    def window(self):
+        """W7: CPU of the terminal, idle and with a peer sending 50 lines a second."""
+        if not self.namespace:
+            return None, "needs root (a private mount namespace for /dev/ttyUSB0 and /run/lock)"
+        for tool in ("Xvfb", "xdotool"):
+            if not shutil.which(tool):
+                return None, f"{tool} is missing"
+        if os.path.lexists(TERMINAL_DEVICE):
+            return None, f"{TERMINAL_DEVICE} exists and is left alone"
+        terminal = os.path.join(self.build, "app", "tervane-terminal")
+        if not os.path.exists(terminal):
+            return None, "the terminal is not built"
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tervane-bench-lock", "/run/lock"], check=True)
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        os.symlink(os.ttyname(slave), TERMINAL_DEVICE)
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        program = None
+        try:
+            display = ":" + os.read(read_fd, 64).decode().strip()
+            env = dict(os.environ, DISPLAY=display)
+            program = subprocess.Popen([terminal], env=env, stderr=subprocess.DEVNULL)
+            window = ""
+            for _ in range(200):
+                window = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", "^Form1$"],
+                                        env=env, capture_output=True, text=True).stdout.strip()
+                if window:
+                    break
+                time.sleep(0.05)
+            if not window:
+                return None, "the terminal's window did not appear"
+            window = window.splitlines()[0]
+            time.sleep(1)
+            idle = cpu_share(program.pid, self.sizes.window_seconds)
+            # A click on the button opens the port and sends the field's text with CR LF.
+            subprocess.run(["xdotool", "mousemove", "--window", window, "95", "53", "click", "1"], env=env, check=True)
+            got = b""
+            deadline = time.monotonic() + 10
+            while not got.endswith(b"\r\n") and time.monotonic() < deadline:
+                got += os.read(master, 64)
+            if not got.endswith(b"\r\n"):
+                self.failures.append(f"W7: the click sent {got!r}, no line")
+                return None, "the click did not open the port"
+            stop = threading.Event()
+
+            def send():
+                n = 0
+                next_at = time.monotonic()
+                while not stop.is_set():
+                    os.write(master, b"line %06d of the peer, fifty a second\r\n" % n)
+                    n += 1
+                    next_at += 0.02
+                    time.sleep(max(0.0, next_at - time.monotonic()))
+
+            sender = threading.Thread(target=send)
+            sender.start()
+            try:
+                busy = cpu_share(program.pid, self.sizes.window_seconds)
+            finally:
+                stop.set()
+                sender.join()
+            if program.poll() is not None:
+                self.failures.append("W7: the terminal ended while measured")
+            return (idle, busy), None
+        finally:
+            if program and program.poll() is None:
+                program.terminate()
+                program.wait()
+            xvfb.terminate()
+            xvfb.wait()
+            os.unlink(TERMINAL_DEVICE)
+            os.close(master)
+            os.close(slave)
+            os.close(read_fd)
+
+
+def read_line(fd, seconds):
+    """One line from an unbuffered pipe, so that nothing after it is taken from the pipe."""
+    line = b""
+    deadline = time.monotonic() + seconds
+    while not line.endswith(b"\n"):
+        if not select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            break
+        byte = os.read(fd, 1)
+        if not byte:
+            break
+        line += byte
+    return line.decode().strip()
+
+
+def parse_strace(path):
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                counts[fields[-1]] = counts.get(fields[-1], 0) + int(fields[3])
+    return counts
+
+
+def cpu_share(pid, seconds):
+    """Percent of one core that the process's threads used over the given time."""
+    def run_ns():
+        total = 0
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        return total
+    before, start = run_ns(), time.monotonic()
+    time.sleep(seconds)
+    return (run_ns() - before) / ((time.monotonic() - start) * 1e9) * 100
+
+
+# ---- the table ------------------------------------------------------------
+
+def median_of(samples, key):
+    values = [s[key] for s in samples if isinstance(s, dict)]
+    return statistics.median(values) if values else None
+
+
+def report(bench, samples, calls, window):
+    s = bench.sizes
+    rows = []
+    verdicts = []
+
+    def fig(label, subject, key):
+        got = samples.get((label, subject))
+        if got is None:
+            return None
+        if "failed" in got:
+            return "failed"
+        if all(x is None for x in got):
+            return "none"
+        return median_of(got, key)
+
+    def cell(value, raw, fmt, higher_better=True):
+        if value == "failed":
+            return "**check failed**"
+        if value == "none":
+            return "no line read"
+        if value is None:
+            return "not run"
+        text = fmt(value)
+        if isinstance(raw, float) and raw > 0:
+            text += f" ({value / raw:.2f})"
+        return text
+
+    def throughput(label, name, amount, unit_scale, fmt, goal):
+        values = {}
+        for subject in SUBJECTS:
+            v = fig(label, subject, "seconds")
+            amount_of = amount(subject)
+            values[subject] = amount_of / v / unit_scale if isinstance(v, float) else v
+        raw = values["raw"]
+        row = [name] + [cell(values[x], raw, fmt) for x in SUBJECTS] + [goal(values)]
+        rows.append(row)
+        return values
+
+    def ahead(values, share):
+        t, raw = values["Tervane"], values["raw"]
+        if not isinstance(t, float) or not isinstance(raw, float):
+            return "no figure"
+        peers = [values[p] for p in PEERS if isinstance(values[p], float)]
+        ok = t >= share * raw and all(t > p for p in peers)
+        verdicts.append(ok)
+        return ("met" if ok else "**not met**") + f": {t / raw:.2f} of raw" + (
+            "" if all(t > p for p in peers) else ", behind a peer")
+
+    mb = lambda v: f"{v:,.0f}"
+    bulk_mb = s.bulk / 1e6
+    throughput("W1", f"W1 bulk receive, {s.bulk // MiB or s.bulk / MiB:g} MiB, MB/s", lambda x: bulk_mb, 1, mb,
+               lambda v: "≥ 0.9 of raw, ahead of peers; " + ahead(v, 0.9))
+    throughput("W2", f"W2 bulk send, {s.bulk // MiB or s.bulk / MiB:g} MiB, MB/s", lambda x: bulk_mb, 1, mb,
+               lambda v: "≥ 0.9 of raw, ahead of peers; " + ahead(v, 0.9))
+    throughput("W3", f"W3 line receive, {s.lines:,} lines, lines/s",
+               lambda x: s.pyserial_lines if x == "pyserial" else s.lines, 1, lambda v: f"{v:,.0f}",
+               lambda v: "≥ 0.7 of raw, ahead of peers; " + ahead(v, 0.7))
+
+    # W4: latency, lower is better.
+    med = {x: fig("W4", x, "median_us") for x in SUBJECTS}
+    p99 = {x: fig("W4", x, "p99_us") for x in SUBJECTS}
+    row = [f"W4 round trip, {s.round_trips:,} × 16 bytes, median / p99 µs"]
+    for x in SUBJECTS:
+        if isinstance(med[x], float):
+            text = f"{med[x]:.1f} / {p99[x]:.1f}"
+            if isinstance(med["raw"], float):
+                text += f" ({med[x] / med['raw']:.2f})"
+            row.append(text)
+        else:
+            row.append(cell(med[x], None, str))
+    if isinstance(med["Tervane"], float) and isinstance(med["raw"], float):
+        ok = med["Tervane"] <= 1.2 * med["raw"]
+        verdicts.append(ok)
+        row.append(f"median ≤ 1.2 × raw; {'met' if ok else '**not met**'}: {med['Tervane'] / med['raw']:.2f}")
+    else:
+        row.append("no figure")
+    rows.append(row)
+
+    # W5: calls per line.
+    row = ["W5 system calls per line of W3 (strace -c, less an empty run)"]
+    for x in SUBJECTS:
+        per = calls.get(x)
+        if per is None:
+            row.append("no line read" if x == "libserialport" and bench.available(x) else "not run")
+            continue
+        total = sum(per.values())
+        top = sorted(((n, c) for c, n in per.items() if n >= 0.0005), reverse=True)[:3]
+        row.append(f"{total:.3f}" + (" (" + ", ".join(f"{c} {n:.3f}" for n, c in top) + ")" if top else ""))
+    if "Tervane" in calls:
+        total = sum(calls["Tervane"].values())
+        ok = total < 0.1
+        verdicts.append(ok)
+        row.append(f"well under 1; {'met' if ok else '**not met**'}: {total:.3f}")
+    else:
+        row.append("no figure")
+    rows.append(row)
+
+    # W6: the long line.
+    small, large = s.long_lines
+    t6 = {}
+    for label, n in (("W6a", small), ("W6b", large)):
+        t6[label] = {x: fig(label, x, "seconds") for x in SUBJECTS}
+        if label == "W6a":
+            t6[label]["pyserial"] = fig(label, "pyserial", "seconds")
+        r = [f"W6 one line of {n / MiB:g} MiB in 64-byte writes, s"]
+        for x in SUBJECTS:
+            v = t6[label][x]
+            if x == "pyserial" and isinstance(v, float) and s.pyserial_long != small:
+                r.append(f"{v:.3f} for {s.pyserial_long / MiB:g} MiB")
+            elif x == "pyserial" and label == "W6b":
+                r.append("not run (one byte per read)")
+            else:
+                r.append(cell(v, t6[label]["raw"], lambda v: f"{v:.3f}"))
+        r.append("")
+        rows.append(r)
+    growth = ["W6 growth: time of the larger line ÷ time of the smaller (4 × the bytes)"]
+    for x in SUBJECTS:
+        a, b = t6["W6a"][x], t6["W6b"][x]
+        growth.append(f"{b / a:.2f}" if isinstance(a, float) and isinstance(b, float) and x != "pyserial" else "—")
+    ta, tb, ra, rb = t6["W6a"]["Tervane"], t6["W6b"]["Tervane"], t6["W6a"]["raw"], t6["W6b"]["raw"]
+    if all(isinstance(v, float) for v in (ta, tb, ra, rb)):
+        ok = tb / ta <= 4.5 and tb <= 1.5 * rb
+        verdicts.append(ok)
+        growth.append(f"≤ 4.5, and the larger ≤ 1.5 × raw; {'met' if ok else '**not met**'}: {tb / ta:.2f}, {tb / rb:.2f} × raw")
+    else:
+        growth.append("no figure")
+    rows.append(growth)
+
+    # W7: the window.
+    figures, why = window
+    if figures:
+        idle, busy = figures
+        ok = idle < 0.5
+        verdicts.append(ok)
+        rows.append([f"W7 terminal under Xvfb, idle {s.window_seconds} s, % of one core", "—", f"{idle:.3f} %", "—", "—", "—",
+                     f"< 0.5 %; {'met' if ok else '**not met**'}"])
+        rows.append(["W7 port open, peer sends 50 lines/s, % of one core", "—", f"{busy:.3f} %", "—", "—", "—", ""])
+    else:
+        rows.append(["W7 terminal under Xvfb", "—", f"not run: {why}", "—", "—", "—", ""])
+
+    header = ["Workload"] + SUBJECTS + ["Goal for Tervane"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    return lines, verdicts
+
+
+def machine():
+    cpu = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}"
+
+
+def enter_private_mounts():
+    """Under the namespace tools/run-benchmarks made: tmpfs mounts that only this process sees."""
+    for where in ("/dev/shm", "/sys/class/tty"):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tervane-bench", where], check=True)
+    os.makedirs(os.path.dirname(SP_SYS_ENTRY))
+    os.symlink("../../../devices/virtual/tty/ttyBench0", SP_SYS_ENTRY)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the build folder")
+    parser.add_argument("--tiny", action="store_true", help="every workload once at a tiny size (for CI)")
+    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--private-mounts", action="store_true",
+                        help="make the private tmpfs mounts (only inside a private mount namespace)")
+    args = parser.parse_args()
+    repetitions = 1 if args.tiny else args.repetitions
+    if args.private_mounts:
+        enter_private_mounts()
+    sizes = Sizes(args.tiny)
+    with tempfile.TemporaryDirectory(prefix="tervane-bench-") as work:
+        bench = Bench(args.build, sizes, work, args.private_mounts)
+        bench.make_data()
+        started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+        load = os.getloadavg()[0]
+        samples = bench.run(repetitions)
+        calls = bench.system_calls()
+        window = bench.window()
+        table, verdicts = report(bench, samples, calls, window)
+    print(f"Run {started} on {machine()}; load average {load:.2f} at the start; "
+          f"medians of {repetitions} repetition{'s' if repetitions > 1 else ''}; "
+          f"in brackets the ratio to raw in the same run.\n")
+    print("\n".join(table))
+    if sizes.pyserial_lines != sizes.lines:
+        print(f"\npyserial reads {sizes.pyserial_lines:,} lines in W3 and one line of "
+              f"{sizes.pyserial_long / MiB:g} MiB in W6: its readline asks the system for one byte at a time. "
+              "libserialport has no line read; in W4 it reads the 16-byte echo by count.")
+    if bench.failures:
+        print("\nFailed checks:\n" + "\n".join("- " + f for f in bench.failures))
+        return 1
+    print(f"\nEvery byte checked; goals met: {sum(verdicts)} of {len(verdicts)}.")
+    return 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    sys.exit(main())
