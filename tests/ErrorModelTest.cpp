@@ -258,12 +258,9 @@ TEST_F(OpenPort, ControlLinesDecideReadiness) {
         port.SetError(ErrorTimeout);
         EXPECT_EQ(port.PortNotReady(), !c.ready);
         EXPECT_EQ(lines.reads, c.reads);
-        if (!c.ready)
-            EXPECT_EQ(port.LastError(), ErrorNoAnswer);
-        else if (c.reads == 0)
-            EXPECT_EQ(port.LastError(), ErrorTimeout);  // left as it was
-        else
-            EXPECT_EQ(port.LastError(), 0);  // the line read succeeded
+        if (!c.ready) EXPECT_EQ(port.LastError(), ErrorNoAnswer);
+        else if (c.reads == 0) EXPECT_EQ(port.LastError(), ErrorTimeout);  // left as it was
+        else EXPECT_EQ(port.LastError(), 0);                               // the line read succeeded
     }
 }
 
@@ -289,14 +286,13 @@ TEST(Tick, DeltaTable) {
         {5, 5, 0},
         {100, 250, 150},
         {300, 100, 200},
-        {day - 1000, 200, day - 1200},  // across local midnight: counts as a long time
+        {day - 1000, 200, day - 1200},   // across local midnight: counts as a long time
         {0xFFFFFFFFu - 255u, 256, 512},  // the counter passed 2^32
         {0x80000000u + 16u, 0x80000000u, 16},
         {0x7FFFFFFFu, 0x80000000u, 1},
         {0xFFFFFFFFu, 0, 1},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(TickDelta(c.oldTick, c.newTick), c.delta) << c.oldTick << " -> " << c.newTick;
+    for (const Case& c : cases) EXPECT_EQ(TickDelta(c.oldTick, c.newTick), c.delta) << c.oldTick << " -> " << c.newTick;
 }
 
 TEST(Tick, MillisecondsOfTheLocalDay) {

@@ -142,7 +142,8 @@ struct LockedPort {
 class HangUp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!sandboxProblem.empty()) GTEST_SKIP() << "hang-up tests skipped (they take a device lock): " << sandboxProblem;
+        if (!sandboxProblem.empty())
+            GTEST_SKIP() << "hang-up tests skipped (they take a device lock): " << sandboxProblem;
     }
 };
 
@@ -259,7 +260,8 @@ class Storm : public PtyPort {};
 TEST_F(Storm, ReadsHandOutEveryByteOnceWithoutASpuriousError) {
     // Lines, then a binary tail read by count, sent in uneven pieces with pauses.
     std::string lines;
-    for (int i = 0; i < 2000; ++i) lines += "line " + std::to_string(i) + " " + std::string(i % 97, 'a' + i % 26) + "\r\n";
+    for (int i = 0; i < 2000; ++i)
+        lines += "line " + std::to_string(i) + " " + std::string(i % 97, 'a' + i % 26) + "\r\n";
     const std::string tail = Pattern(300000);
     const std::string data = lines + tail;
     std::jthread peer([&] {

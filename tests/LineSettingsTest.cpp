@@ -11,8 +11,8 @@
 namespace tervane::test {
 namespace {
 
-constexpr uint32_t SpeedBits = 0x100F;         // CBAUD
-constexpr uint32_t InputSpeedBits = 0x100F0000; // CIBAUD
+constexpr uint32_t SpeedBits = 0x100F;           // CBAUD
+constexpr uint32_t InputSpeedBits = 0x100F0000;  // CIBAUD
 constexpr uint32_t ExactSpeed = 0x1000;          // BOTHER
 constexpr uint32_t RawInputBits = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
 constexpr uint32_t RawLocalBits = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
@@ -49,7 +49,8 @@ TEST(SettingsToTermios, MakesTheLineRawAndKeepsEverythingItDoesNotOwn) {
     EXPECT_EQ(t.c_oflag, ~uint32_t{OPOST});
     EXPECT_EQ(t.c_lflag, ~RawLocalBits);
     // PARODD and every bit without a meaning here stay as the device had them.
-    EXPECT_EQ(t.c_cflag, (0xFFFFFFFFu & ~(CSIZE | PARENB | CSTOPB | CRTSCTS | SpeedBits | InputSpeedBits)) | CS8 | 0x000D);
+    EXPECT_EQ(t.c_cflag,
+              (0xFFFFFFFFu & ~(CSIZE | PARENB | CSTOPB | CRTSCTS | SpeedBits | InputSpeedBits)) | CS8 | 0x000D);
     for (int i = 0; i < 19; ++i) {
         if (i == VMIN) EXPECT_EQ(t.c_cc[i], 1);
         else if (i == VTIME) EXPECT_EQ(t.c_cc[i], 0);
@@ -115,12 +116,11 @@ struct SpeedRow {
     uint32_t code;
 };
 constexpr SpeedRow SpeedRows[] = {
-    {0, 0x0000},       {50, 0x0001},      {75, 0x0002},      {110, 0x0003},     {134, 0x0004},
-    {150, 0x0005},     {200, 0x0006},     {300, 0x0007},     {600, 0x0008},     {1200, 0x0009},
-    {1800, 0x000A},    {2400, 0x000B},    {4800, 0x000C},    {9600, 0x000D},    {19200, 0x000E},
-    {38400, 0x000F},   {57600, 0x1001},   {115200, 0x1002},  {230400, 0x1003},  {460800, 0x1004},
-    {500000, 0x1005},  {576000, 0x1006},  {921600, 0x1007},  {1000000, 0x1008}, {1152000, 0x1009},
-    {1500000, 0x100A}, {2000000, 0x100B}, {2500000, 0x100C}, {3000000, 0x100D}, {3500000, 0x100E},
+    {0, 0x0000},       {50, 0x0001},      {75, 0x0002},      {110, 0x0003},     {134, 0x0004},     {150, 0x0005},
+    {200, 0x0006},     {300, 0x0007},     {600, 0x0008},     {1200, 0x0009},    {1800, 0x000A},    {2400, 0x000B},
+    {4800, 0x000C},    {9600, 0x000D},    {19200, 0x000E},   {38400, 0x000F},   {57600, 0x1001},   {115200, 0x1002},
+    {230400, 0x1003},  {460800, 0x1004},  {500000, 0x1005},  {576000, 0x1006},  {921600, 0x1007},  {1000000, 0x1008},
+    {1152000, 0x1009}, {1500000, 0x100A}, {2000000, 0x100B}, {2500000, 0x100C}, {3000000, 0x100D}, {3500000, 0x100E},
     {4000000, 0x100F},
 };
 
@@ -299,12 +299,20 @@ TEST_F(ConfigureSeam, ParityLetters) {
         bool parenb, parodd;
     };
     const Row rows[] = {
-        {'N', true, 0, false, true},  {'n', false, 0, false, false}, {'O', false, 1, true, true},
-        {'o', false, 1, true, true},  {'E', true, 2, true, false},   {'e', true, 2, true, false},
-        {'M', true, 3, true, true},   {'m', false, 3, true, false},  {'S', false, 4, true, false},
+        {'N', true, 0, false, true},
+        {'n', false, 0, false, false},
+        {'O', false, 1, true, true},
+        {'o', false, 1, true, true},
+        {'E', true, 2, true, false},
+        {'e', true, 2, true, false},
+        {'M', true, 3, true, true},
+        {'m', false, 3, true, false},
+        {'S', false, 4, true, false},
         {'s', true, 4, true, true},
         // Not a parity letter: the parity read back from the device stays, so it is enabled.
-        {'x', true, 1, true, true},   {'x', false, 2, true, false},  {'\0', true, 1, true, true},
+        {'x', true, 1, true, true},
+        {'x', false, 2, true, false},
+        {'\0', true, 1, true, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string("letter ") + r.letter + (r.deviceOdd ? " odd device" : " even device"));

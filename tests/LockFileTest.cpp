@@ -3,8 +3,8 @@
 // seen nor touched; without root the tests skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -371,7 +371,8 @@ TEST_F(LockTest, LockPathNeverLeavesTheLockFolder) {
     port.Open(hostile);  // sets Device; the device itself does not exist
     const std::string lock = port.LockFilePath();
     ASSERT_EQ(lock, "/var/lock/LCK..../../../.." + escaped);
-    struct stat viaLock {}, direct {};
+    struct stat viaLock {
+    }, direct{};
     ASSERT_EQ(stat(lock.substr(0, lock.rfind('/')).c_str(), &viaLock), 0);
     ASSERT_EQ(stat(temp->path().c_str(), &direct), 0);
     ASSERT_EQ(viaLock.st_ino, direct.st_ino) << "the lock path must resolve into the temp folder";
@@ -454,8 +455,8 @@ TEST_F(LockTest, ReadLockOwner) {
     port.Open(device);
     ASSERT_TRUE(port.IsOpen());
     const std::vector<std::pair<std::string, int32_t>> cases = {
-        {"      1234\n", 1234}, {"77", 77},   {"  -5\n", -5},        {"12\n34\n", 12},
-        {"abc\n", -1},          {"", -1},     {"12 \n", -1},         {"99999999999\n", -1},
+        {"      1234\n", 1234}, {"77", 77}, {"  -5\n", -5}, {"12\n34\n", 12},
+        {"abc\n", -1},          {"", -1},   {"12 \n", -1},  {"99999999999\n", -1},
     };
     for (const auto& [content, owner] : cases) {
         WriteFile(lockPath, content);

@@ -39,12 +39,9 @@ TEST(ModemDialogue, AgainstTheVirtualModem) {
     };
     // The modem echoes each command; the echo is left out of the reply.
     const Case cases[] = {
-        {false, "AT", "\r\nOK\r\n", true},
-        {false, "ATZ", "\r\nOK\r\n", true},
-        {false, "AT+NOPE", "\r\nERROR\r\n", false},
-        {true, "ATD5550123", "\r\nCONNECT 115200\r\n", true},
-        {true, "ATDT555", "\r\nBUSY\r\n", false},
-        {true, "ATD000", "\r\nNO CARRIER\r\n", false},
+        {false, "AT", "\r\nOK\r\n", true},          {false, "ATZ", "\r\nOK\r\n", true},
+        {false, "AT+NOPE", "\r\nERROR\r\n", false}, {true, "ATD5550123", "\r\nCONNECT 115200\r\n", true},
+        {true, "ATDT555", "\r\nBUSY\r\n", false},   {true, "ATD000", "\r\nNO CARRIER\r\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);

@@ -113,10 +113,8 @@ TEST_F(LinesTest, SettersWriteBackTheWordJustRead) {
         lines.lines = c.before;
         lines.reads = 0;
         lines.written.clear();
-        if (c.dtr)
-            port.SetDtrState(c.value);
-        else
-            port.SetRtsState(c.value);
+        if (c.dtr) port.SetDtrState(c.value);
+        else port.SetRtsState(c.value);
         EXPECT_EQ(lines.reads, 1);
         EXPECT_EQ(lines.written, std::vector<int>{c.after});
         EXPECT_EQ(port.ModemLines(), static_cast<uint32_t>(c.after));

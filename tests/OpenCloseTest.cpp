@@ -22,12 +22,13 @@ namespace {
 
 TEST(ParsePortNumber, Table) {
     const std::vector<std::pair<std::string, int32_t>> cases = {
-        {"COM1", 0},          {"com4", 3},          {"Com12", 11},      {"COM", -1},
-        {"COMX", -1},         {"COM0", -1},         {"COM 5", 4},       {"COM+2", 1},
-        {"COM5 ", -1},        {"COM-3", -4},        {"/dev/ttyS2", 2},  {"/dev/ttys2", 2},
-        {"/DEV/TTYS1", 1},    {"/dev/ttyS007", 7},  {"/dev/ttyS", -1},  {"/dev/ttyS 3", 3},
-        {"/dev/ttyS2x", -1},  {"/dev/ttyUSB0", -1}, {"", -1},           {"ttyS1", -1},
-        {"COM99999999999", -1},
+        {"COM1", 0},        {"com4", 3},         {"Com12", 11},
+        {"COM", -1},        {"COMX", -1},        {"COM0", -1},
+        {"COM 5", 4},       {"COM+2", 1},        {"COM5 ", -1},
+        {"COM-3", -4},      {"/dev/ttyS2", 2},   {"/dev/ttys2", 2},
+        {"/DEV/TTYS1", 1},  {"/dev/ttyS007", 7}, {"/dev/ttyS", -1},
+        {"/dev/ttyS 3", 3}, {"/dev/ttyS2x", -1}, {"/dev/ttyUSB0", -1},
+        {"", -1},           {"ttyS1", -1},       {"COM99999999999", -1},
     };
     TBlockSerial port;
     for (const auto& [name, number] : cases) {
@@ -383,9 +384,8 @@ TEST_F(PortTest, DestructionNeverLetsAnExceptionOut) {
             handle = other.Handle();
             other.SetRaiseExcept(true);
             if (lineStepFails) lines.readError = EIO;
-            other.SetOnStatus([](TBlockSerial&, THookSerialReason, const std::string&) {
-                throw std::logic_error("hook");
-            });
+            other.SetOnStatus(
+                [](TBlockSerial&, THookSerialReason, const std::string&) { throw std::logic_error("hook"); });
             journal.clear();
         }
         EXPECT_EQ(std::count(journal.begin(), journal.end(), "close " + std::to_string(handle)), 1);

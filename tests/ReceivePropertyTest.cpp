@@ -125,9 +125,7 @@ protected:
                     }
                     break;
                 }
-                case 7:
-                    checkLine(port.ReadUntil(0, "\r\n"), data, c, lf, cr, dropsFront);
-                    break;
+                case 7: checkLine(port.ReadUntil(0, "\r\n"), data, c, lf, cr, dropsFront); break;
                 case 8: {
                     std::string chunk = port.ReadChunk(0);
                     expectAt(chunk, c);

@@ -248,7 +248,12 @@ TEST_F(Receive, LineAssembly) {
         {"a lone CR before other data", true, crlf, {"x\r", "z\n"}, {"x", "z"}, ""},
         {"plain search with another terminator", true, "\n", {"a\rb\nc"}, {"a\rb"}, "c"},
         {"first occurrence wins", false, "--", {"a--b--"}, {"a", "b"}, ""},
-        {"binary terminator", false, std::string("\0\xFF", 2), {std::string("p\0q\0\xFFr", 6)}, {std::string("p\0q", 3)}, "r"},
+        {"binary terminator",
+         false,
+         std::string("\0\xFF", 2),
+         {std::string("p\0q\0\xFFr", 6)},
+         {std::string("p\0q", 3)},
+         "r"},
     };
     for (const LinesCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,12 +320,15 @@ TEST_F(Receive, RaisedReadsKeepWhatTheyGathered) {
     char buffer[10];
     port.SetLineBuffer("ab");
     sendAndAwait("cd");
-    expectKept("ReadUntil", [&] { port.ReadUntil(0, "\r\n"); }, "abcd", ErrorTimeout);
+    expectKept(
+        "ReadUntil", [&] { port.ReadUntil(0, "\r\n"); }, "abcd", ErrorTimeout);
     sendAndAwait("ef");
-    expectKept("ReadBufferTimed", [&] { port.ReadBufferTimed(buffer, 10, 0); }, "abcdef", ErrorTimeout);
+    expectKept(
+        "ReadBufferTimed", [&] { port.ReadBufferTimed(buffer, 10, 0); }, "abcdef", ErrorTimeout);
     port.SetMaxLineLength(4);
     port.SetLineBuffer("ab\r\ncd");
-    expectKept("ReadUntil over MaxLineLength", [&] { port.ReadUntil(0, "\r\n"); }, "ab\r\ncd", ErrorLineTooLong);
+    expectKept(
+        "ReadUntil over MaxLineLength", [&] { port.ReadUntil(0, "\r\n"); }, "ab\r\ncd", ErrorLineTooLong);
 }
 
 TEST_F(Receive, StatusHooksAroundADeviceReadLoseNothing) {
@@ -420,9 +428,12 @@ TEST_F(Timed, AWallClockJumpDoesNotEndATimedReadEarly) {
     };
     const int64_t start = line.start;
     const Jump jumps[] = {
-        {"midnight", [start](int64_t t) { return t - start < 10 ? 86'399'990u : static_cast<uint32_t>(t - start - 10); }},
-        {"clock set an hour ahead", [start](int64_t t) { return static_cast<uint32_t>(t + (t - start < 10 ? 0 : 3'600'000)); }},
-        {"clock set an hour back", [start](int64_t t) { return static_cast<uint32_t>(t + (t - start < 10 ? 3'600'000 : 0)); }},
+        {"midnight",
+         [start](int64_t t) { return t - start < 10 ? 86'399'990u : static_cast<uint32_t>(t - start - 10); }},
+        {"clock set an hour ahead",
+         [start](int64_t t) { return static_cast<uint32_t>(t + (t - start < 10 ? 0 : 3'600'000)); }},
+        {"clock set an hour back",
+         [start](int64_t t) { return static_cast<uint32_t>(t + (t - start < 10 ? 3'600'000 : 0)); }},
     };
     port.SetInterPacketTimeout(false);
     for (const Jump& j : jumps) {

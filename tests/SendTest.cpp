@@ -101,7 +101,8 @@ TEST_F(Send, ShortWritesAreCompleted) {
         size_t perCall;
         bool interrupted;  // every other call fails with EINTR
     };
-    const Row rows[] = {{"three bytes a call", 3, false}, {"one byte a call", 1, false}, {"EINTR between pieces", 4, true}};
+    const Row rows[] = {
+        {"three bytes a call", 3, false}, {"one byte a call", 1, false}, {"EINTR between pieces", 4, true}};
     const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

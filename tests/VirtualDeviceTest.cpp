@@ -135,7 +135,7 @@ TEST(VirtualDeviceTool, ServesUnderItsPathAndWithdrawsOnSignal) {
         const std::string path = dir / "ttyVirtual";
         DeviceProcess device({"--mode", "echo", path});
         EXPECT_NE(device.FirstLine().find(path), std::string::npos);
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(lstat(path.c_str(), &status), 0);
         EXPECT_TRUE(S_ISLNK(status.st_mode));
 

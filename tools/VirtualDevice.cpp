@@ -12,9 +12,7 @@
 namespace tervane::tools {
 namespace {
 
-[[noreturn]] void ThrowSystemError(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void ThrowSystemError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 std::string RespondEcho(std::string& pending) {
     const size_t end = pending.rfind("\r\n");

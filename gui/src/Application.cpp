@@ -28,11 +28,9 @@ int RunExceptionDialog(const std::string& message) {
     const std::string text = message +
                              "\n\nPress OK to ignore and risk data corruption."
                              "\nPress Abort to kill the program.";
-    GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
-                               ValidUtf8(text).c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK, "Abort", GTK_RESPONSE_REJECT,
-                           nullptr);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                               ValidUtf8(text).c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK, "Abort", GTK_RESPONSE_REJECT, nullptr);
     if (TForm* main = Application->MainForm())
         gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(main->Widget()));
     gtk_window_set_title(GTK_WINDOW(dialog), Application->Title().c_str());

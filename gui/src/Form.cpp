@@ -10,20 +10,16 @@ TForm::TForm(const TFormLayout& layout)
     : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)),
       fixed_(gtk_fixed_new()),
       designPpi_(layout.DesignTimePPI),
-      ppi_(Application && Application->Scaled() && layout.Scaled ? Application->ScreenPPI()
-                                                                 : layout.DesignTimePPI) {
+      ppi_(Application && Application->Scaled() && layout.Scaled ? Application->ScreenPPI() : layout.DesignTimePPI) {
     gtk_window_set_title(GTK_WINDOW(window_), ValidUtf8(layout.Caption).c_str());
     gtk_window_move(GTK_WINDOW(window_), Scale(layout.Bounds.Left), Scale(layout.Bounds.Top));
-    gtk_window_set_default_size(GTK_WINDOW(window_), Scale(layout.Bounds.Width),
-                                Scale(layout.Bounds.Height));
+    gtk_window_set_default_size(GTK_WINDOW(window_), Scale(layout.Bounds.Width), Scale(layout.Bounds.Height));
     gtk_container_add(GTK_CONTAINER(window_), fixed_);
     gtk_widget_show(fixed_);
     g_signal_connect(window_, "delete-event", G_CALLBACK(DeleteEvent), this);
 }
 
-TForm::~TForm() {
-    gtk_widget_destroy(window_);
-}
+TForm::~TForm() { gtk_widget_destroy(window_); }
 
 std::string TForm::Caption() const { return gtk_window_get_title(GTK_WINDOW(window_)); }
 
@@ -50,10 +46,8 @@ void TForm::Place(TControl& control) {
 
 // Closing the main window ends the program; the windows are destroyed in the orderly end.
 gboolean TForm::DeleteEvent(GtkWidget* widget, GdkEvent*, gpointer self) {
-    if (Application && Application->MainForm() == self)
-        Application->Terminate();
-    else
-        gtk_widget_hide(widget);
+    if (Application && Application->MainForm() == self) Application->Terminate();
+    else gtk_widget_hide(widget);
     return TRUE;
 }
 

@@ -32,9 +32,7 @@ TEdit::TEdit(const TBounds& bounds, int tabOrder, const std::string& text)
 
 std::string TEdit::Text() const { return gtk_entry_get_text(GTK_ENTRY(Widget())); }
 
-void TEdit::SetText(const std::string& text) {
-    gtk_entry_set_text(GTK_ENTRY(Widget()), ValidUtf8(text).c_str());
-}
+void TEdit::SetText(const std::string& text) { gtk_entry_set_text(GTK_ENTRY(Widget()), ValidUtf8(text).c_str()); }
 
 namespace {
 

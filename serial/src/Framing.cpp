@@ -33,8 +33,8 @@ std::optional<int32_t> RemainingLength(TBlockSerial& port, const TStream& stream
 
 void TBlockSerial::WriteInt32(int32_t value) {
     const auto bits = static_cast<uint32_t>(value);
-    const char bytes[4] = {static_cast<char>(bits), static_cast<char>(bits >> 8),
-                           static_cast<char>(bits >> 16), static_cast<char>(bits >> 24)};
+    const char bytes[4] = {static_cast<char>(bits), static_cast<char>(bits >> 8), static_cast<char>(bits >> 16),
+                           static_cast<char>(bits >> 24)};
     WriteBuffer(bytes, 4);
 }
 

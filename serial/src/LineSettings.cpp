@@ -16,18 +16,17 @@ struct SpeedRow {
 
 // The kernel's own speed codes (newer C libraries give their B-macros other values).
 constexpr std::array<SpeedRow, 31> SpeedTable{{
-    {0, 0x0000},       {50, 0x0001},      {75, 0x0002},      {110, 0x0003},     {134, 0x0004},
-    {150, 0x0005},     {200, 0x0006},     {300, 0x0007},     {600, 0x0008},     {1200, 0x0009},
-    {1800, 0x000A},    {2400, 0x000B},    {4800, 0x000C},    {9600, 0x000D},    {19200, 0x000E},
-    {38400, 0x000F},   {57600, 0x1001},   {115200, 0x1002},  {230400, 0x1003},  {460800, 0x1004},
-    {500000, 0x1005},  {576000, 0x1006},  {921600, 0x1007},  {1000000, 0x1008}, {1152000, 0x1009},
-    {1500000, 0x100A}, {2000000, 0x100B}, {2500000, 0x100C}, {3000000, 0x100D}, {3500000, 0x100E},
+    {0, 0x0000},       {50, 0x0001},      {75, 0x0002},      {110, 0x0003},     {134, 0x0004},     {150, 0x0005},
+    {200, 0x0006},     {300, 0x0007},     {600, 0x0008},     {1200, 0x0009},    {1800, 0x000A},    {2400, 0x000B},
+    {4800, 0x000C},    {9600, 0x000D},    {19200, 0x000E},   {38400, 0x000F},   {57600, 0x1001},   {115200, 0x1002},
+    {230400, 0x1003},  {460800, 0x1004},  {500000, 0x1005},  {576000, 0x1006},  {921600, 0x1007},  {1000000, 0x1008},
+    {1152000, 0x1009}, {1500000, 0x100A}, {2000000, 0x100B}, {2500000, 0x100C}, {3000000, 0x100D}, {3500000, 0x100E},
     {4000000, 0x100F},
 }};
 
-constexpr uint32_t SpeedMask = 0x100F;          // CBAUD
-constexpr uint32_t InputSpeedMask = 0x100F0000; // CIBAUD: 0 makes the input speed follow the output speed
-constexpr uint32_t ArbitrarySpeed = 0x1000;     // BOTHER: the rate is in the speed words
+constexpr uint32_t SpeedMask = 0x100F;           // CBAUD
+constexpr uint32_t InputSpeedMask = 0x100F0000;  // CIBAUD: 0 makes the input speed follow the output speed
+constexpr uint32_t ArbitrarySpeed = 0x1000;      // BOTHER: the rate is in the speed words
 
 void SetBits(uint32_t& word, uint32_t bits, bool on) { word = on ? word | bits : word & ~bits; }
 
@@ -104,19 +103,24 @@ void TBlockSerial::TermiosToSettings(const TTermios& attributes, TLineSettings& 
     settings.StopBits = (attributes.c_cflag & CSTOPB) ? 2 : 0;
 }
 
-void TBlockSerial::Configure(int32_t baud, int32_t dataBits, char parity, int32_t stopBits,
-                             bool softwareFlow, bool hardwareFlow) {
+void TBlockSerial::Configure(int32_t baud, int32_t dataBits, char parity, int32_t stopBits, bool softwareFlow,
+                             bool hardwareFlow) {
     lineSettings_ = TLineSettings{};
     LoadLineSettings();
     lineSettings_.RecordLength = sizeof(TLineSettings);
     lineSettings_.BaudRate = baud;
     lineSettings_.DataBits = static_cast<uint8_t>(dataBits);
     switch (parity) {
-        case 'N': case 'n': lineSettings_.Parity = 0; break;
-        case 'O': case 'o': lineSettings_.Parity = 1; break;
-        case 'E': case 'e': lineSettings_.Parity = 2; break;
-        case 'M': case 'm': lineSettings_.Parity = 3; break;
-        case 'S': case 's': lineSettings_.Parity = 4; break;
+        case 'N':
+        case 'n': lineSettings_.Parity = 0; break;
+        case 'O':
+        case 'o': lineSettings_.Parity = 1; break;
+        case 'E':
+        case 'e': lineSettings_.Parity = 2; break;
+        case 'M':
+        case 'm': lineSettings_.Parity = 3; break;
+        case 'S':
+        case 's': lineSettings_.Parity = 4; break;
         default: break;
     }
     lineSettings_.StopBits = static_cast<uint8_t>(stopBits);

@@ -6,8 +6,8 @@
 
 namespace tervane {
 namespace {
-constexpr int DrainArgument = 1;      // TCSBRK with a non-zero argument only drains
-constexpr int BothQueues = 2;         // TCIOFLUSH
+constexpr int DrainArgument = 1;  // TCSBRK with a non-zero argument only drains
+constexpr int BothQueues = 2;     // TCIOFLUSH
 }  // namespace
 
 void TBlockSerial::SetInputBufferSize(int32_t size) { inputBufferSize_ = size; }

@@ -57,9 +57,7 @@ int32_t TBlockSerial::InputCountBuffered() {
 
 bool TBlockSerial::WaitReadable(int32_t timeout) { return WaitReady(timeout, false); }
 
-bool TBlockSerial::WaitReadableBuffered(int32_t timeout) {
-    return !lineBuffer_.empty() || WaitReadable(timeout);
-}
+bool TBlockSerial::WaitReadableBuffered(int32_t timeout) { return !lineBuffer_.empty() || WaitReadable(timeout); }
 
 void TBlockSerial::ReceiveChunk(int32_t timeout) {
     // Only what is pending is read, so the read never waits for bytes that have not arrived.

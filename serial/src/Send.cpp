@@ -108,7 +108,8 @@ bool TBlockSerial::WaitReady(int32_t timeout, bool forWrite) {
         int result;
         while ((result = sys::calls().poll(&watch, 1, timeout)) == -1 && errno == EINTR) {
             // A signal is no answer from the device: wait on for the time left.
-            if (timeout > 0) timeout = static_cast<int32_t>(std::max<int64_t>(0, deadline - sys::calls().monotonicMs()));
+            if (timeout > 0)
+                timeout = static_cast<int32_t>(std::max<int64_t>(0, deadline - sys::calls().monotonicMs()));
         }
         // poll flags a descriptor that is not open instead of failing as select does.
         if (result > 0 && (watch.revents & POLLNVAL)) {

@@ -55,7 +55,7 @@ TFileStream::~TFileStream() {
 }
 
 int64_t TFileStream::Size() const {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd_, &status) == -1) ThrowSystemError("cannot get the size of", path_);
     return status.st_size;
 }

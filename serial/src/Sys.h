@@ -28,11 +28,11 @@ struct Calls {
     std::function<int(int fd)> clearNonBlocking;
 
     // Terminal requests.
-    std::function<int(int fd, int* lines)> getModemLines;        // TIOCMGET
-    std::function<int(int fd, const int* lines)> setModemLines;  // TIOCMSET
-    std::function<int(int fd, int argument)> breakOrDrain;       // TCSBRK
-    std::function<int(int fd, int queues)> flush;                // TCFLSH
-    std::function<int(int fd, int* count)> inputPending;         // FIONREAD
+    std::function<int(int fd, int* lines)> getModemLines;                  // TIOCMGET
+    std::function<int(int fd, const int* lines)> setModemLines;            // TIOCMSET
+    std::function<int(int fd, int argument)> breakOrDrain;                 // TCSBRK
+    std::function<int(int fd, int queues)> flush;                          // TCFLSH
+    std::function<int(int fd, int* count)> inputPending;                   // FIONREAD
     std::function<int(int fd, TTermios* attributes)> getAttributes;        // TCGETS2
     std::function<int(int fd, const TTermios* attributes)> setAttributes;  // TCSETS2
 

@@ -61,10 +61,10 @@ TEST_F(GuiLayer, ScalesControlsFromTheirDesignDensityToTheScreen) {
         bool formScaled;
         int factor;
     };
-    for (const Case& c : {Case{48, true, true, 2}, Case{48, false, true, 1}, Case{48, true, false, 1},
-                          Case{96, true, true, 1}}) {
-        SCOPED_TRACE(testing::Message() << "design " << c.designPpi << " ppi, application scaled "
-                                        << c.appScaled << ", window scaled " << c.formScaled);
+    for (const Case& c :
+         {Case{48, true, true, 2}, Case{48, false, true, 1}, Case{48, true, false, 1}, Case{96, true, true, 1}}) {
+        SCOPED_TRACE(testing::Message() << "design " << c.designPpi << " ppi, application scaled " << c.appScaled
+                                        << ", window scaled " << c.formScaled);
         TestForm::DesignPpi = c.designPpi;
         TestForm::FormScaled = c.formScaled;
         Start(c.appScaled);
@@ -123,8 +123,7 @@ TEST_F(GuiLayer, TimerRestartsOnlyWhenAValueChanges) {
     }
 }
 
-const char* const DialogAdvice =
-    "\n\nPress OK to ignore and risk data corruption.\nPress Abort to kill the program.";
+const char* const DialogAdvice = "\n\nPress OK to ignore and risk data corruption.\nPress Abort to kill the program.";
 
 TEST_F(GuiLayer, ExceptionEscapingATickIsShownAndOkCarriesOn) {
     Start();

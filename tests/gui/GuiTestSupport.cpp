@@ -37,10 +37,8 @@ std::string EnterPrivateLockDir() {
     char lockDir[PATH_MAX];
     if (!realpath("/var/lock", lockDir)) return SystemError("/var/lock");
     if (unshare(CLONE_NEWNS) != 0) return SystemError("unshare(CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return SystemError("mount --make-rprivate /");
-    if (mount("tmpfs", lockDir, "tmpfs", 0, "mode=1777") != 0)
-        return SystemError(std::string("tmpfs on ") + lockDir);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return SystemError("mount --make-rprivate /");
+    if (mount("tmpfs", lockDir, "tmpfs", 0, "mode=1777") != 0) return SystemError(std::string("tmpfs on ") + lockDir);
     lockDirProblem.clear();
     return lockDirProblem;
 }
@@ -56,8 +54,8 @@ PrivateDisplay::PrivateDisplay() {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(pipeFds[0]);
         const std::string fd = std::to_string(pipeFds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-dpi", "96",
-               "-nolisten", "tcp", static_cast<char*>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-dpi", "96", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipeFds[1]);
@@ -77,14 +75,12 @@ PrivateDisplay::~PrivateDisplay() {
 
 std::string DeviceTestsUnavailable() {
     if (!LockDirUnavailable().empty()) return LockDirUnavailable();
-    if (Exists(DevicePath))
-        return std::string(DevicePath) + " exists on this machine; the tests never replace it";
+    if (Exists(DevicePath)) return std::string(DevicePath) + " exists on this machine; the tests never replace it";
     return "";
 }
 
 DeviceLink::DeviceLink(const std::string& target) : target_(target) {
-    if (symlink(target.c_str(), DevicePath) != 0)
-        throw std::system_error(errno, std::generic_category(), DevicePath);
+    if (symlink(target.c_str(), DevicePath) != 0) throw std::system_error(errno, std::generic_category(), DevicePath);
 }
 
 DeviceLink::~DeviceLink() { Remove(); }
@@ -92,8 +88,7 @@ DeviceLink::~DeviceLink() { Remove(); }
 void DeviceLink::Retarget(const std::string& target) {
     Remove();
     target_ = target;
-    if (symlink(target.c_str(), DevicePath) != 0)
-        throw std::system_error(errno, std::generic_category(), DevicePath);
+    if (symlink(target.c_str(), DevicePath) != 0) throw std::system_error(errno, std::generic_category(), DevicePath);
 }
 
 // Only the link this object made is removed.
@@ -139,7 +134,8 @@ bool RequestClose(unsigned long window) {
 bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     // Wakes the loop now and then, so that the deadline is seen without events.
-    const guint wake = g_timeout_add(10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    const guint wake = g_timeout_add(
+        10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(wake);
     return done();

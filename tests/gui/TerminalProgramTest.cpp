@@ -63,8 +63,8 @@ std::string Xdotool(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     gchar* out = nullptr;
     gint status = 0;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                      nullptr, &out, nullptr, &status, nullptr))
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, &out, nullptr, &status, nullptr))
         return "";
     std::string result(out ? out : "");
     g_free(out);

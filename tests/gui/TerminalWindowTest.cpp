@@ -1,8 +1,8 @@
 // The terminal's window driven in-process: its layout, sending on a click,
 // logging received lines on ticks, and how it meets a failing device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -69,8 +69,7 @@ enum THookSerialReason : uint8_t {
 };
 
 // The status hook: called synchronously on the caller's thread; may be empty.
-using THookSerialStatus =
-    std::function<void(TBlockSerial& Sender, THookSerialReason Reason, const std::string& Value)>;
+using THookSerialStatus = std::function<void(TBlockSerial& Sender, THookSerialReason Reason, const std::string& Value)>;
 
 // Platform-neutral line settings, laid out as the classic 28-byte device control block.
 struct TLineSettings {
@@ -208,8 +207,8 @@ public:
     // applies it (ApplyLineSettings). parity: 'N', 'O', 'E', 'M' or 'S' in either case; stopBits: 0 one, 1 one
     // and a half (applied as two), 2 two; softwareFlow: XON / XOFF; hardwareFlow: RTS / CTS. Records the outcome
     // of applying (EBADF on a closed port); raises a failure of reading or applying.
-    virtual void Configure(int32_t baud, int32_t dataBits, char parity, int32_t stopBits,
-                           bool softwareFlow, bool hardwareFlow);
+    virtual void Configure(int32_t baud, int32_t dataBits, char parity, int32_t stopBits, bool softwareFlow,
+                           bool hardwareFlow);
     // Opens the device name ("COMn" and "/dev/ttySn" in any case become /dev/ttyS(n-1) and /dev/ttySn) under
     // its lock file when LinuxLock is set, raises RTS and DTR and discards both queues; LineBuffer is emptied.
     // Records and raises ErrorAlreadyOpen, ErrorPortOwned (a lock file exists), ErrorLockFailed (none could be
