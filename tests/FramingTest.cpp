@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,8 +78,8 @@ private:
     int64_t position_;
 };
 
-constexpr int32_t Quiet = 100;    // time-out where silence is the case
-constexpr int32_t Patient = 2000; // time-out where data is on its way
+constexpr int32_t Quiet = 100;     // time-out where silence is the case
+constexpr int32_t Patient = 2000;  // time-out where data is on its way
 
 class FramingTest : public ::testing::Test {
 protected:
@@ -104,7 +106,10 @@ TEST_F(FramingTest, WritesTheWireFormat) {
         {"int byte order", [](TBlockSerial& p) { p.WriteInt32(0x12345678); }, Bytes({0x78, 0x56, 0x34, 0x12})},
         {"block abc", [](TBlockSerial& p) { p.WriteBlock("abc"); }, Bytes({3, 0, 0, 0}) + "abc"},
         {"empty block", [](TBlockSerial& p) { p.WriteBlock(""); }, Bytes({0, 0, 0, 0})},
-        {"binary block", [](TBlockSerial& p) { p.WriteBlock(Bytes({0, 13, 10, 0xFF})); },
+        {"binary block",
+         [](TBlockSerial& p) {
+             p.WriteBlock(Bytes({0, 13, 10, 0xFF}));
+         },
          Bytes({4, 0, 0, 0, 0, 13, 10, 0xFF})},
         {"stream from its position",
          [](TBlockSerial& p) {
@@ -177,8 +182,8 @@ TEST_F(FramingTest, RefusesStreamsLongerThanTheLengthField) {
     for (size_t sender = 0; sender < std::size(senders); ++sender) {
         for (int64_t remainder : remainders) {
             for (bool raise : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "sender " << sender << ", remainder " << remainder
-                                                << (raise ? ", raising" : ""));
+                SCOPED_TRACE(testing::Message()
+                             << "sender " << sender << ", remainder " << remainder << (raise ? ", raising" : ""));
                 ClaimingStream stream(remainder + 10, 10);
                 port.SetRaiseExcept(raise);
                 port.SetError(ErrorNone);
@@ -224,14 +229,12 @@ TEST_F(FramingTest, ReadsTheWireFormat) {
         {"empty block", Bytes({0, 0, 0, 0}), block(Patient), "", ErrorNone},
         {"incomplete block", Bytes({5, 0, 0, 0}) + "ab", block(Quiet), "", ErrorTimeout},
         // A negative length reads nothing more: what follows is still there.
-        {"negative length",
-         Bytes({0xFF, 0xFF, 0xFF, 0xFF}) + "xyz",
+        {"negative length", Bytes({0xFF, 0xFF, 0xFF, 0xFF}) + "xyz",
          [](TBlockSerial& p) {
              std::string block = p.ReadBlock(Patient);
              return block + "|" + p.ReadText(3, Patient);
          },
-         "|xyz",
-         ErrorNone},
+         "|xyz", ErrorNone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,13 +328,25 @@ TEST_F(FramingTest, RawStreamTakesEverythingUntilTheLineIsQuiet) {
     EXPECT_EQ(target.Data(), "helloworldagain");
 }
 
+// The data the process maps now, in bytes.
+rlim_t MappedData() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmData:", 0) == 0) return rlim_t{std::stoull(line.substr(7))} << 10;  // kB
+    return 0;
+}
+
 // A length field promising 2^31 - 1 bytes, then silence: the reads give up
 // at the time-out, and memory grows only with what came. The reads run in a
-// child with a small data limit, so reserving the promised length fails there.
+// child allowed 256 MiB more data than it maps already, so reserving the
+// promised length fails there. The allowance is counted on top: under
+// AddressSanitizer the process already maps terabytes of shadow memory, and
+// there the failed reservation is a sanitizer report that ends the child.
 bool HostileLengthsGiveUp(test::Pty& pty, TBlockSerial& port) {
-    const rlim_t limit = rlim_t{256} << 20;
+    const rlim_t limit = MappedData() + (rlim_t{256} << 20);
     const rlimit data{limit, limit};
-    setrlimit(RLIMIT_DATA, &data);
+    if (setrlimit(RLIMIT_DATA, &data) != 0) return false;
     const std::string hostile = Bytes({0xFF, 0xFF, 0xFF, 0x7F});
     pty.send(hostile);
     const std::string block = port.ReadBlock(Quiet);

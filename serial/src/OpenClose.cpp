@@ -26,8 +26,11 @@ bool IsFile(const std::string& path) {
 }
 
 // A device name such as "/dev/../../etc/x" would put its lock file outside the
-// lock directory; such a path is never created, tested or removed.
+// lock directory; such a path is never created, tested or removed. Nor is one
+// holding a NUL byte: the system reads a path only up to it, so "x/..\0" would
+// pass the test below as one odd name and reach the system as "x/..".
 bool StaysInLockDirectory(const std::string& lockPath) {
+    if (lockPath.find('\0') != std::string::npos) return false;
     size_t start = 0;
     while (start <= lockPath.size()) {
         size_t end = lockPath.find('/', start);

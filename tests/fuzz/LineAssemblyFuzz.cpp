@@ -1,0 +1,185 @@
+// Line assembly under any chunking: ReadUntil and ReadLine, with and without
+// line-end conversion, with MaxLineLength, time-outs, signals, a hang-up and a
+// status hook that throws. Whatever the input, each byte the device sent is
+// handed out once and in order, or still waits in LineBuffer, and the lines
+// handed out are exactly the first lines of the whole stream.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MemoryDevice.h"
+#include "tervane/BlockSerial.h"
+
+namespace tervane::fuzz {
+namespace {
+
+struct Line {
+    size_t start;
+    size_t length;
+    size_t endLength;  // the terminator or line end after it
+    size_t end() const { return start + length + endLength; }
+};
+
+// The lines of the whole stream, cut where the reading side must cut them.
+// With conversion, CR LF and LF CR are one line end, a lone CR or LF another.
+std::vector<Line> LinesOf(const std::string& stream, const std::string& terminator, bool convert) {
+    std::vector<Line> lines;
+    size_t start = 0;
+    for (;;) {
+        size_t at;
+        size_t endLength = terminator.size();
+        if (convert) {
+            at = stream.find_first_of("\r\n", start);
+            if (at == std::string::npos) break;
+            char next = at + 1 < stream.size() ? stream[at + 1] : '\0';
+            endLength = (next == '\r' || next == '\n') && next != stream[at] ? 2 : 1;
+        } else {
+            at = stream.find(terminator, start);
+            if (at == std::string::npos) break;
+        }
+        lines.push_back({start, at - start, endLength});
+        start = at + endLength;
+    }
+    return lines;
+}
+
+struct HookError {};
+
+void Run(FuzzedDataProvider& input) {
+    const bool convertLineEnd = input.ConsumeBool();
+    std::string terminator = "\r\n";
+    if (input.ConsumeBool()) {
+        std::string own = input.ConsumeBytesAsString(input.ConsumeIntegralInRange<size_t>(1, 4));
+        if (!own.empty()) terminator = own;
+    }
+    const bool convert = convertLineEnd && terminator == "\r\n";
+    const int32_t maxLineLength = input.ConsumeBool() ? 0 : input.ConsumeIntegralInRange<int32_t>(-1, 64);
+    const bool interPacketTimeout = input.ConsumeBool();
+    const bool raiseExcept = input.ConsumeBool();
+    const int hookMode = input.ConsumeIntegralInRange<int>(0, 2);  // none, watching, throwing
+    const int32_t timeout = input.ConsumeIntegralInRange<int32_t>(0, 40);
+    // A signal on every call would be a storm that never ends.
+    const uint32_t interruptEvery = input.ConsumeBool() ? 0 : input.ConsumeIntegralInRange<uint32_t>(2, 5);
+    const bool hangUp = input.ConsumeBool();
+    const uint64_t readLineCalls = input.ConsumeIntegral<uint64_t>();  // bit n: call n is ReadLine
+
+    sys::ScopedCalls guard;
+    MemoryDevice device;
+    device.install();
+    device.interruptEvery(interruptEvery);
+    TBlockSerial port;
+    port.SetLinuxLock(false);
+    port.Open("/dev/ttyFUZZ");
+    FUZZ_CHECK(port.IsOpen());
+    port.SetConvertLineEnd(convertLineEnd);
+    port.SetMaxLineLength(maxLineLength);
+    port.SetInterPacketTimeout(interPacketTimeout);
+    port.SetRaiseExcept(raiseExcept);
+
+    // Every read count reported is what that read brought.
+    size_t reported = 0;
+    int reports = 0;
+    if (hookMode != 0) {
+        port.SetOnStatus([&](TBlockSerial&, THookSerialReason reason, const std::string& value) {
+            if (reason != HR_ReadCount) return;
+            FUZZ_CHECK(value == std::to_string(device.delivered() - reported));
+            reported = device.delivered();
+            if (hookMode == 2 && ++reports % 2 == 0) throw HookError();
+        });
+    }
+
+    int64_t at = 0;
+    while (input.remaining_bytes() > 0) {
+        at += input.ConsumeIntegralInRange<int64_t>(0, 60);
+        device.arrive(at, input.ConsumeBytesAsString(input.ConsumeIntegralInRange<size_t>(1, 64)));
+    }
+    if (hangUp) device.hangUpAt(at + timeout);
+
+    const std::string& stream = device.stream();
+    const std::vector<Line> lines = LinesOf(stream, terminator, convert);
+    auto startOf = [&](size_t k) { return k == 0 ? size_t{0} : lines[k - 1].end(); };
+    // The port stands at the start of line k: exactly, or one byte before it
+    // when a CR LF or LF CR was cut between reads and its second half is still
+    // to be dropped.
+    auto standsAt = [&](size_t k, size_t offset) {
+        if (offset == startOf(k)) return true;
+        if (k == 0 || lines[k - 1].endLength != 2 || offset + 1 != startOf(k)) return false;
+        return (port.DropNextLF() && stream[offset] == '\n') || (port.DropNextCR() && stream[offset] == '\r');
+    };
+
+    size_t handedOut = 0;
+    int quietCalls = 0;
+    const size_t callLimit = 8 + 4 * stream.size();
+    size_t call = 0;
+    for (; call < callLimit && quietCalls < 2; ++call) {
+        const size_t before = device.delivered() - port.LineBuffer().size();
+        const size_t deliveredBefore = device.delivered();
+        const bool readLine = terminator == "\r\n" && (readLineCalls >> (call % 64) & 1) != 0;
+        std::string line;
+        bool raised = false;
+        bool hookRaised = false;
+        try {
+            line = readLine ? port.ReadLine(timeout) : port.ReadUntil(timeout, terminator);
+        } catch (const ETervaneError& error) {
+            raised = true;
+            FUZZ_CHECK(raiseExcept && error.ErrorNumber == port.LastError());
+        } catch (const HookError&) {
+            raised = hookRaised = true;
+        }
+        const int32_t error = port.LastError();
+
+        // Nothing lost, doubled or reordered: LineBuffer is the stream right
+        // after what was handed out, up to what the device delivered.
+        const std::string buffer = port.LineBuffer();
+        FUZZ_CHECK(buffer.size() <= device.delivered());
+        const size_t after = device.delivered() - buffer.size();
+        FUZZ_CHECK(stream.compare(after, buffer.size(), buffer) == 0);
+        FUZZ_CHECK(!(port.DropNextLF() && port.DropNextCR()));
+
+        if (handedOut < lines.size() && standsAt(handedOut + 1, after)) {
+            const Line& expected = lines[handedOut];
+            FUZZ_CHECK(!raised);
+            FUZZ_CHECK(line == stream.substr(expected.start, expected.length));
+            FUZZ_CHECK(error == ErrorNone || (error == ErrorLineTooLong && !readLine));
+            // What the last pass had gathered stayed within the bound.
+            if (error == ErrorNone)
+                FUZZ_CHECK(maxLineLength == 0 ||
+                           int64_t{maxLineLength} >= int64_t(device.delivered() - expected.start));
+            ++handedOut;
+        } else {
+            FUZZ_CHECK(standsAt(handedOut, after));
+            FUZZ_CHECK(line.empty());
+            FUZZ_CHECK(raised || error != ErrorNone);
+        }
+        if (error == ErrorLineTooLong)
+            FUZZ_CHECK(maxLineLength != 0 && int64_t{maxLineLength} < int64_t(device.delivered() - before));
+        // A time-out or a hang-up comes only when nothing more was pending and
+        // no complete line had been read.
+        if (interPacketTimeout && !hookRaised && (error == ErrorTimeout || error == EIO)) {
+            FUZZ_CHECK(device.pending() == 0);
+            if (handedOut < lines.size()) {
+                const Line& next = lines[handedOut];
+                FUZZ_CHECK(next.start + next.length + (convert ? 1 : terminator.size()) > device.delivered());
+            }
+        }
+
+        if (after == before && device.delivered() == deliveredBefore && !device.skipToNextArrival()) ++quietCalls;
+        else quietCalls = 0;
+    }
+    // Every run comes to rest; with no bound on the line, every line is out,
+    // unless a budget of 0 ms for the whole call leaves no time to read on.
+    FUZZ_CHECK(quietCalls >= 2);
+    if (maxLineLength == 0 && (interPacketTimeout || timeout > 0)) FUZZ_CHECK(handedOut == lines.size());
+}
+
+}  // namespace
+}  // namespace tervane::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    tervane::fuzz::Run(input);
+    return 0;
+}

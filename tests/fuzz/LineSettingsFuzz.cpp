@@ -1,0 +1,204 @@
+// The line-settings conversions both ways on any records. Each conversion
+// changes only what it translates, by the kernel's own constants; a record
+// converted to attributes and back keeps its meaning; and converting back and
+// forth again changes nothing more.
+#include <asm/termbits.h>
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "MemoryDevice.h"
+#include "tervane/BlockSerial.h"
+
+namespace tervane::fuzz {
+namespace {
+
+struct Speed {
+    int32_t baud;
+    uint32_t code;
+};
+
+// The rates with a speed code of their own, from the kernel's header.
+const Speed Speeds[] = {
+    {0, B0},
+    {50, B50},
+    {75, B75},
+    {110, B110},
+    {134, B134},
+    {150, B150},
+    {200, B200},
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {1800, B1800},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    {230400, B230400},
+    {460800, B460800},
+    {500000, B500000},
+    {576000, B576000},
+    {921600, B921600},
+    {1000000, B1000000},
+    {1152000, B1152000},
+    {1500000, B1500000},
+    {2000000, B2000000},
+    {2500000, B2500000},
+    {3000000, B3000000},
+    {3500000, B3500000},
+    {4000000, B4000000},
+};
+
+const Speed* SpeedOfBaud(int32_t baud) {
+    for (const Speed& s : Speeds)
+        if (s.baud == baud) return &s;
+    return nullptr;
+}
+
+const Speed* SpeedOfCode(uint32_t code) {
+    for (const Speed& s : Speeds)
+        if (s.code == code) return &s;
+    return nullptr;
+}
+
+// The rate the attributes ask for: by its code, or exactly in the speed words.
+int64_t RateOf(const TTermios& t) {
+    const uint32_t code = t.c_cflag & CBAUD;
+    return code == BOTHER ? int64_t{t.c_ospeed} : SpeedOfCode(code)->baud;
+}
+
+template <typename Record>
+Record RecordFrom(FuzzedDataProvider& input) {
+    Record record{};
+    const std::vector<uint8_t> bytes = input.ConsumeBytes<uint8_t>(sizeof(Record));
+    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<uint8_t*>(&record));
+    return record;
+}
+
+bool Same(const TTermios& a, const TTermios& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool Same(const TLineSettings& a, const TLineSettings& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void CheckToTermios(const TLineSettings& s, const TTermios& before, const TTermios& t) {
+    constexpr uint32_t inputBits = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY;
+    constexpr uint32_t localBits = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+    constexpr uint32_t controlBits =
+        CSIZE | PARENB | PARODD | CSTOPB | CREAD | CLOCAL | HUPCL | CRTSCTS | CBAUD | CIBAUD;
+    // Only the bits it translates change.
+    FUZZ_CHECK(((t.c_iflag ^ before.c_iflag) & ~inputBits) == 0);
+    FUZZ_CHECK(t.c_oflag == (before.c_oflag & ~uint32_t{OPOST}));
+    FUZZ_CHECK(t.c_lflag == (before.c_lflag & ~localBits));
+    FUZZ_CHECK(((t.c_cflag ^ before.c_cflag) & ~controlBits) == 0);
+    FUZZ_CHECK(t.c_line == before.c_line);
+    for (size_t i = 0; i < sizeof t.c_cc; ++i)
+        if (i != VMIN && i != VTIME) FUZZ_CHECK(t.c_cc[i] == before.c_cc[i]);
+    // Raw, receiving, local, hanging up on close.
+    FUZZ_CHECK(t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0);
+    FUZZ_CHECK((t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL)) == 0);
+    FUZZ_CHECK((t.c_cflag & (CREAD | CLOCAL | HUPCL)) == (CREAD | CLOCAL | HUPCL));
+
+    FUZZ_CHECK(((t.c_cflag & CRTSCTS) != 0) == ((s.Flags & FlagRtsHandshake) != 0));
+    const uint32_t software = t.c_iflag & (IXON | IXOFF | IXANY);
+    FUZZ_CHECK(software == ((s.Flags & FlagXonXoffOut) ? (IXON | IXOFF | IXANY) : 0));
+    const uint32_t sizes[] = {CS5, CS6, CS7, CS8};
+    FUZZ_CHECK((t.c_cflag & CSIZE) == (s.DataBits >= 5 && s.DataBits <= 8 ? sizes[s.DataBits - 5] : CS5));
+    FUZZ_CHECK(((t.c_cflag & PARENB) != 0) == ((s.Flags & FlagParityEnable) != 0));
+    const uint32_t odd = s.Parity == 1 ? PARODD : s.Parity == 2 ? 0 : before.c_cflag & PARODD;
+    FUZZ_CHECK((t.c_cflag & PARODD) == odd);
+    FUZZ_CHECK(((t.c_cflag & CSTOPB) != 0) == (s.StopBits > 0));
+
+    // A rate with a code of its own by that code, any other positive rate exactly.
+    FUZZ_CHECK((t.c_cflag & CIBAUD) == 0);
+    if (const Speed* speed = SpeedOfBaud(s.BaudRate)) {
+        FUZZ_CHECK((t.c_cflag & CBAUD) == speed->code);
+        FUZZ_CHECK(t.c_ispeed == before.c_ispeed && t.c_ospeed == before.c_ospeed);
+    } else if (s.BaudRate > 0) {
+        FUZZ_CHECK((t.c_cflag & CBAUD) == BOTHER);
+        FUZZ_CHECK(t.c_ispeed == uint32_t(s.BaudRate) && t.c_ospeed == uint32_t(s.BaudRate));
+    } else {
+        FUZZ_CHECK((t.c_cflag & CBAUD) == B0);
+        FUZZ_CHECK(t.c_ispeed == before.c_ispeed && t.c_ospeed == before.c_ospeed);
+    }
+}
+
+void CheckToSettings(const TTermios& t, const TLineSettings& before, const TLineSettings& s) {
+    constexpr uint32_t flagBits = FlagRtsHandshake | FlagCtsOutFlow | FlagXonXoffOut | FlagXonXoffIn | FlagParityEnable;
+    // Only the fields it translates change.
+    TLineSettings untouched = s;
+    untouched.BaudRate = before.BaudRate;
+    untouched.Flags = (before.Flags & flagBits) | (s.Flags & ~flagBits);
+    untouched.DataBits = before.DataBits;
+    untouched.Parity = before.Parity;
+    untouched.StopBits = before.StopBits;
+    FUZZ_CHECK(Same(untouched, before));
+
+    const uint32_t code = t.c_cflag & CBAUD;
+    if (code == BOTHER) FUZZ_CHECK(s.BaudRate == static_cast<int32_t>(t.c_ospeed));
+    else FUZZ_CHECK(SpeedOfCode(code) != nullptr && s.BaudRate == SpeedOfCode(code)->baud);
+    const bool hardware = (t.c_cflag & CRTSCTS) != 0;
+    FUZZ_CHECK((s.Flags & (FlagRtsHandshake | FlagCtsOutFlow)) == (hardware ? FlagRtsHandshake | FlagCtsOutFlow : 0));
+    const bool software = (t.c_iflag & IXOFF) != 0;
+    FUZZ_CHECK((s.Flags & (FlagXonXoffOut | FlagXonXoffIn)) == (software ? FlagXonXoffOut | FlagXonXoffIn : 0));
+    FUZZ_CHECK(((s.Flags & FlagParityEnable) != 0) == ((t.c_cflag & PARENB) != 0));
+    const uint32_t size = t.c_cflag & CSIZE;
+    FUZZ_CHECK(s.DataBits == (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8));
+    FUZZ_CHECK(s.Parity == ((t.c_cflag & PARODD) ? 1 : 2));
+    FUZZ_CHECK(s.StopBits == ((t.c_cflag & CSTOPB) ? 2 : 0));
+}
+
+void Run(FuzzedDataProvider& input) {
+    const TLineSettings settings = RecordFrom<TLineSettings>(input);
+    const TTermios device = RecordFrom<TTermios>(input);
+    const TLineSettings other = RecordFrom<TLineSettings>(input);
+
+    // The conversions touch no system call.
+    sys::ScopedCalls guard;
+    RefuseAllCalls();
+    TBlockSerial port;
+
+    TTermios attributes = device;
+    port.SettingsToTermios(settings, attributes);
+    CheckToTermios(settings, device, attributes);
+
+    TLineSettings back = other;
+    port.TermiosToSettings(attributes, back);
+    CheckToSettings(attributes, other, back);
+    // The record keeps its meaning on the way there and back.
+    const bool rated = SpeedOfBaud(settings.BaudRate) != nullptr || settings.BaudRate > 0;
+    FUZZ_CHECK(back.BaudRate == (rated ? settings.BaudRate : 0));
+    FUZZ_CHECK(back.DataBits == (settings.DataBits >= 5 && settings.DataBits <= 8 ? settings.DataBits : 5));
+
+    // Once through, converting back and forth again changes nothing.
+    TTermios again = attributes;
+    port.SettingsToTermios(back, again);
+    FUZZ_CHECK(Same(again, attributes));
+    TLineSettings backAgain = back;
+    port.TermiosToSettings(again, backAgain);
+    FUZZ_CHECK(Same(backAgain, back));
+
+    // The device's own attributes read into a record and written back keep
+    // the rate, whenever the record can hold it.
+    TLineSettings loaded = other;
+    port.TermiosToSettings(device, loaded);
+    CheckToSettings(device, other, loaded);
+    TTermios written = device;
+    port.SettingsToTermios(loaded, written);
+    CheckToTermios(loaded, device, written);
+    if ((device.c_cflag & CBAUD) != BOTHER || (device.c_ospeed > 0 && device.c_ospeed <= uint32_t{INT32_MAX}))
+        FUZZ_CHECK(RateOf(written) == RateOf(device));
+}
+
+}  // namespace
+}  // namespace tervane::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    tervane::fuzz::Run(input);
+    return 0;
+}

@@ -1,0 +1,277 @@
+// Opening a device by any name, on a lock directory played through the
+// system-call seam. ParsePortNumber and the lock-file name must agree with a
+// plain reading of the rules; every lock path the system sees lies inside the
+// lock directory; an open that succeeds leaves one lock file holding the
+// process number, Close removes it, and an open that fails leaves nothing.
+#include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MemoryDevice.h"
+#include "tervane/BlockSerial.h"
+
+namespace tervane::fuzz {
+namespace {
+
+constexpr int LockFd = 1600;
+constexpr const char* LockDirectory = "/var/lock";
+
+// Blanks, at most one sign, one or more digits and nothing else, within 32 bits.
+std::optional<int32_t> Decimal(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+        if (value > int64_t{1} << 31) return std::nullopt;
+    }
+    value = negative ? -value : value;
+    if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+int32_t ExpectedPortNumber(const std::string& name) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    int32_t number = -1;
+    if (upper.rfind("COM", 0) == 0) {
+        const int64_t n = int64_t{Decimal(name.substr(3)).value_or(0)} - 1;
+        number = n < std::numeric_limits<int32_t>::min() ? -1 : static_cast<int32_t>(n);
+    }
+    if (upper.rfind("/DEV/TTYS", 0) == 0) number = Decimal(name.substr(9)).value_or(-1);
+    return number;
+}
+
+// The path as the system resolves it by name alone: up to the first NUL, with
+// ".", ".." and repeated slashes worked out.
+std::string Resolved(const char* path) {
+    std::vector<std::string> parts;
+    std::string text(path);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        std::string part = text.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string resolved;
+    for (const std::string& part : parts) resolved += "/" + part;
+    return resolved.empty() ? "/" : resolved;
+}
+
+// Whether a path names a parent directory anywhere, read as the byte string it is.
+bool ClimbsUp(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A lock file lies in the lock directory itself, never above or beside it.
+bool InLockDirectory(const char* path) {
+    const std::string resolved = Resolved(path);
+    const std::string prefix = std::string(LockDirectory) + "/";
+    return resolved.size() > prefix.size() && resolved.compare(0, prefix.size(), prefix) == 0;
+}
+
+struct LockDirectoryModel {
+    bool exists = true;
+    std::map<std::string, std::string> files;  // resolved path -> content
+    std::map<std::string, mode_t> modes;
+    std::string openFile;  // the file behind LockFd
+    size_t readPosition = 0;
+    std::vector<std::string> devicesOpened;
+
+    void install(int32_t pid) {
+        sys::Calls& c = sys::calls();
+        c.getpid = [pid] { return pid; };
+        c.stat = [this](const char* path, struct stat* status) {
+            *status = {};
+            if (std::string(path) == LockDirectory) {
+                if (!exists) {
+                    errno = ENOENT;
+                    return -1;
+                }
+                status->st_mode = S_IFDIR | 0755;
+                return 0;
+            }
+            FUZZ_CHECK(InLockDirectory(path));
+            if (files.count(Resolved(path)) == 0) {
+                errno = ENOENT;
+                return -1;
+            }
+            status->st_mode = S_IFREG | modes[Resolved(path)];
+            return 0;
+        };
+        c.mkdir = [this](const char* path, mode_t) {
+            FUZZ_CHECK(std::string(path) == LockDirectory && !exists);
+            exists = true;
+            return 0;
+        };
+        c.open = [this](const char* path, int flags, mode_t mode) {
+            // The device is opened for reading and writing, a lock file never.
+            if ((flags & O_ACCMODE) == O_RDWR) {
+                FUZZ_CHECK((flags & O_CREAT) == 0);
+                devicesOpened.emplace_back(path);
+                return MemoryDevice::Fd;
+            }
+            FUZZ_CHECK(InLockDirectory(path));
+            const std::string resolved = Resolved(path);
+            // Only plain names directly in the directory can be made.
+            const std::string name = resolved.substr(std::string(LockDirectory).size() + 1);
+            if (!exists || name.find('/') != std::string::npos) {
+                errno = ENOENT;
+                return -1;
+            }
+            if (flags & O_CREAT) {
+                FUZZ_CHECK((flags & O_EXCL) != 0);
+                if (files.count(resolved) != 0) {
+                    errno = EEXIST;
+                    return -1;
+                }
+                files[resolved] = "";
+                modes[resolved] = mode & 0644;  // as under a umask of 022
+            } else if (files.count(resolved) == 0) {
+                errno = ENOENT;
+                return -1;
+            }
+            openFile = resolved;
+            readPosition = 0;
+            return LockFd;
+        };
+        c.write = [this](int fd, const void* buffer, size_t count) -> ssize_t {
+            FUZZ_CHECK(fd == LockFd);
+            files[openFile].append(static_cast<const char*>(buffer), count);
+            return static_cast<ssize_t>(count);
+        };
+        c.read = [this](int fd, void* buffer, size_t count) -> ssize_t {
+            FUZZ_CHECK(fd == LockFd);
+            const std::string& content = files[openFile];
+            size_t n = std::min(count, content.size() - readPosition);
+            std::memcpy(buffer, content.data() + readPosition, n);
+            readPosition += n;
+            return static_cast<ssize_t>(n);
+        };
+        c.fchmod = [this](int fd, mode_t mode) {
+            FUZZ_CHECK(fd == LockFd);
+            modes[openFile] = mode;
+            return 0;
+        };
+        c.unlink = [this](const char* path) {
+            FUZZ_CHECK(InLockDirectory(path));
+            if (files.erase(Resolved(path)) == 0) {
+                errno = ENOENT;
+                return -1;
+            }
+            return 0;
+        };
+        c.close = [](int fd) {
+            FUZZ_CHECK(fd == MemoryDevice::Fd || fd == LockFd);
+            return 0;
+        };
+    }
+};
+
+void Run(FuzzedDataProvider& input) {
+    const bool directoryExists = input.ConsumeBool();
+    const int32_t pid = input.ConsumeIntegralInRange<int32_t>(1, std::numeric_limits<int32_t>::max());
+    const bool lockPresent = input.ConsumeBool();
+    const std::string lockContent = lockPresent ? input.ConsumeRandomLengthString(40) : "";
+    const std::string name = input.ConsumeRemainingBytesAsString();
+
+    sys::ScopedCalls guard;
+    MemoryDevice device;
+    device.install();
+    LockDirectoryModel lockDirectory;
+    lockDirectory.exists = directoryExists || lockPresent;
+    lockDirectory.install(pid);
+
+    TBlockSerial probe;
+    probe.ParsePortNumber(name);
+    const int32_t number = ExpectedPortNumber(name);
+    FUZZ_CHECK(probe.PortNumber() == number);
+
+    const std::string expectedDevice = number >= 0 ? "/dev/ttyS" + std::to_string(number) : name;
+    const size_t dev = expectedDevice.find("/dev/");
+    const std::string expectedLock = std::string(LockDirectory) + "/LCK.." +
+                                     (dev == std::string::npos ? expectedDevice : expectedDevice.substr(dev + 5));
+    // A lock file of another process, under the name the device locks.
+    std::string present;
+    const bool usable = !ClimbsUp(expectedLock) && expectedLock.find('\0') == std::string::npos;
+    if (lockPresent && usable && InLockDirectory(expectedLock.c_str())) {
+        present = Resolved(expectedLock.c_str());
+        if (present.find('/', std::string(LockDirectory).size() + 1) != std::string::npos) present.clear();
+        if (!present.empty()) {
+            lockDirectory.files[present] = lockContent;
+            lockDirectory.modes[present] = 0644;
+        }
+    }
+
+    {
+        TBlockSerial port;
+        port.Open(name);
+        FUZZ_CHECK(port.Device() == expectedDevice);
+        FUZZ_CHECK(port.LockFilePath() == expectedLock);
+        if (port.IsOpen()) {
+            FUZZ_CHECK(present.empty());
+            FUZZ_CHECK(port.LastError() == ErrorNone && port.PortNumber() == number);
+            FUZZ_CHECK(lockDirectory.devicesOpened == std::vector<std::string>{expectedDevice.c_str()});
+            FUZZ_CHECK(lockDirectory.files.size() == 1);
+            const auto& [path, content] = *lockDirectory.files.begin();
+            FUZZ_CHECK(path == Resolved(expectedLock.c_str()));
+            char text[16];
+            std::snprintf(text, sizeof text, "%10d\n", pid);
+            FUZZ_CHECK(content == text);
+            FUZZ_CHECK((lockDirectory.modes[path] & 0666) == 0666);
+            FUZZ_CHECK(port.ReadLockOwner() == pid);
+            port.Close();
+            FUZZ_CHECK(!port.IsOpen() && port.LastError() == ErrorNone);
+        } else {
+            FUZZ_CHECK(lockDirectory.devicesOpened.empty());
+            if (!present.empty()) {
+                FUZZ_CHECK(port.LastError() == ErrorPortOwned);
+                FUZZ_CHECK(lockDirectory.files.size() == 1 && lockDirectory.files[present] == lockContent);
+                const size_t end = lockContent.find('\n');
+                FUZZ_CHECK(port.ReadLockOwner() == Decimal(lockContent.substr(0, end)).value_or(-1));
+                lockDirectory.files.clear();
+            } else {
+                FUZZ_CHECK(port.LastError() == ErrorLockFailed);
+            }
+            // A lock name that climbs up or that the system would read only in part is refused.
+            if (!usable) FUZZ_CHECK(port.LastError() == ErrorLockFailed);
+        }
+    }
+    // Nothing left behind, whichever way it went.
+    FUZZ_CHECK(lockDirectory.files.empty());
+}
+
+}  // namespace
+}  // namespace tervane::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    tervane::fuzz::Run(input);
+    return 0;
+}
