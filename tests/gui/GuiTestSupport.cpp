@@ -1,11 +1,11 @@
 #include "GuiTestSupport.h"
 
+#include "LockSandbox.h"
+
 #include <X11/Xlib.h>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,18 +28,10 @@ namespace {
 
 std::string lockDirProblem = "the test main did not set up a private lock directory";
 
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 }  // namespace
 
 std::string EnterPrivateLockDir() {
-    if (geteuid() != 0) return "needs root for a private mount namespace";
-    char lockDir[PATH_MAX];
-    if (!realpath("/var/lock", lockDir)) return SystemError("/var/lock");
-    if (unshare(CLONE_NEWNS) != 0) return SystemError("unshare(CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return SystemError("mount --make-rprivate /");
-    if (mount("tmpfs", lockDir, "tmpfs", 0, "mode=1777") != 0) return SystemError(std::string("tmpfs on ") + lockDir);
-    lockDirProblem.clear();
+    lockDirProblem = EnterLockSandbox();
     return lockDirProblem;
 }
 
