@@ -88,6 +88,8 @@ private:
     bool interPacketTimeout_;
 };
 
+}  // namespace
+
 void Run(FuzzedDataProvider& input) {
     const bool interPacketTimeout = input.ConsumeBool();
     const bool raiseExcept = input.ConsumeBool();
@@ -270,11 +272,4 @@ void Run(FuzzedDataProvider& input) {
     }
 }
 
-}  // namespace
 }  // namespace tervane::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider input(data, size);
-    tervane::fuzz::Run(input);
-    return 0;
-}

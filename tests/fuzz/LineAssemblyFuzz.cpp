@@ -48,6 +48,8 @@ std::vector<Line> LinesOf(const std::string& stream, const std::string& terminat
 
 struct HookError {};
 
+}  // namespace
+
 void Run(FuzzedDataProvider& input) {
     const bool convertLineEnd = input.ConsumeBool();
     std::string terminator = "\r\n";
@@ -175,11 +177,4 @@ void Run(FuzzedDataProvider& input) {
     if (maxLineLength == 0 && (interPacketTimeout || timeout > 0)) FUZZ_CHECK(handedOut == lines.size());
 }
 
-}  // namespace
 }  // namespace tervane::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider input(data, size);
-    tervane::fuzz::Run(input);
-    return 0;
-}

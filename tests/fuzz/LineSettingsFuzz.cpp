@@ -152,6 +152,8 @@ void CheckToSettings(const TTermios& t, const TLineSettings& before, const TLine
     FUZZ_CHECK(s.StopBits == ((t.c_cflag & CSTOPB) ? 2 : 0));
 }
 
+}  // namespace
+
 void Run(FuzzedDataProvider& input) {
     const TLineSettings settings = RecordFrom<TLineSettings>(input);
     const TTermios device = RecordFrom<TTermios>(input);
@@ -194,11 +196,4 @@ void Run(FuzzedDataProvider& input) {
         FUZZ_CHECK(RateOf(written) == RateOf(device));
 }
 
-}  // namespace
 }  // namespace tervane::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider input(data, size);
-    tervane::fuzz::Run(input);
-    return 0;
-}

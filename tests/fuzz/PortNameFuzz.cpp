@@ -194,6 +194,8 @@ struct LockDirectoryModel {
     }
 };
 
+}  // namespace
+
 void Run(FuzzedDataProvider& input) {
     const bool directoryExists = input.ConsumeBool();
     const int32_t pid = input.ConsumeIntegralInRange<int32_t>(1, std::numeric_limits<int32_t>::max());
@@ -267,11 +269,4 @@ void Run(FuzzedDataProvider& input) {
     FUZZ_CHECK(lockDirectory.files.empty());
 }
 
-}  // namespace
 }  // namespace tervane::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider input(data, size);
-    tervane::fuzz::Run(input);
-    return 0;
-}
