@@ -111,12 +111,9 @@ void Run(FuzzedDataProvider& input) {
 
     sys::ScopedCalls guard;
     MemoryDevice device;
-    device.install();
     device.interruptEvery(interruptEvery);
     TBlockSerial port;
-    port.SetLinuxLock(false);
-    port.Open("/dev/ttyFUZZ");
-    FUZZ_CHECK(port.IsOpen());
+    device.open(port);
     port.SetInterPacketTimeout(interPacketTimeout);
     port.SetRaiseExcept(raiseExcept);
     port.SetBandwidthLimit(bandwidth);

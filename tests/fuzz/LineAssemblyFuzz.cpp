@@ -70,12 +70,9 @@ void Run(FuzzedDataProvider& input) {
 
     sys::ScopedCalls guard;
     MemoryDevice device;
-    device.install();
     device.interruptEvery(interruptEvery);
     TBlockSerial port;
-    port.SetLinuxLock(false);
-    port.Open("/dev/ttyFUZZ");
-    FUZZ_CHECK(port.IsOpen());
+    device.open(port);
     port.SetConvertLineEnd(convertLineEnd);
     port.SetMaxLineLength(maxLineLength);
     port.SetInterPacketTimeout(interPacketTimeout);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Sys.h"
+#include "tervane/BlockSerial.h"
 
 namespace tervane::fuzz {
 
@@ -90,6 +91,15 @@ public:
         return true;
     }
     int64_t now() const { return now_; }
+
+    // Installs the device and opens port on it, without a lock file; call
+    // under a sys::ScopedCalls guard.
+    void open(TBlockSerial& port) {
+        install();
+        port.SetLinuxLock(false);
+        port.Open("/dev/ttyFUZZ");
+        FUZZ_CHECK(port.IsOpen());
+    }
 
     // Installs the device over the seam; call under a sys::ScopedCalls guard.
     void install() {
