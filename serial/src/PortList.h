@@ -1,7 +1,11 @@
-// The device listing behind ListSerialPorts, for any directory.
+// The device listings behind ListSerialPorts and ListSerialPortDetails, for
+// any /dev and /sys folder.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "tervane/SerialPorts.h"
 
 namespace tervane {
 
@@ -9,5 +13,10 @@ namespace tervane {
 // ttyACM*, in that order, each group in directory order), as
 // "directory/name" joined by ",". Reads names only: no device is opened.
 std::string ListSerialPorts(const std::string& directory);
+
+// The entries ListSerialPorts(devRoot) lists, each described from the links
+// and attributes under sysRoot (class/tty, devices, bus) and devRoot
+// (serial/by-id, serial/by-path). Opens attribute files only.
+std::vector<TSerialPortDetails> ListSerialPortDetails(const std::string& devRoot, const std::string& sysRoot);
 
 }  // namespace tervane

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 namespace tervane::sys {
@@ -46,6 +47,19 @@ int ListDirectory(const char* path, std::vector<std::string>& names) {
     return 0;
 }
 
+int ReadLink(const char* path, std::string& target) {
+    char buffer[PATH_MAX];
+    ssize_t length = ::readlink(path, buffer, sizeof buffer);
+    if (length == -1) return -1;
+    // A full buffer may hold a cut-off target.
+    if (length == static_cast<ssize_t>(sizeof buffer)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    target.assign(buffer, static_cast<size_t>(length));
+    return 0;
+}
+
 int ClearNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1) return -1;
@@ -73,6 +87,7 @@ Calls RealCalls() {
     c.unlink = [](const char* path) { return ::unlink(path); };
     c.getpid = []() { return static_cast<int32_t>(::getpid()); };
     c.listDirectory = ListDirectory;
+    c.readLink = ReadLink;
     c.monotonicMs = MonotonicMs;
     c.localMsOfDay = LocalMsOfDay;
     c.sleepMs = SleepMs;

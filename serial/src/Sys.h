@@ -44,6 +44,8 @@ struct Calls {
     std::function<int32_t()> getpid;
     // Entry names of a directory in the order the system yields them; -1 if it cannot be read.
     std::function<int(const char* path, std::vector<std::string>& names)> listDirectory;
+    // The text of a symbolic link, as stored; -1 if path is no link or cannot be read.
+    std::function<int(const char* path, std::string& target)> readLink;
 
     // Time.
     std::function<int64_t()> monotonicMs;

@@ -1,0 +1,130 @@
+#include "SerialTree.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace tervane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Hex2(int value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02x", value);
+    return text;
+}
+
+}  // namespace
+
+SerialTree::SerialTree(const std::string& root) : sys_(root + "/sys"), dev_(root + "/dev") {
+    fs::create_directories(sys_ + "/class/tty");
+    fs::create_directories(dev_);
+}
+
+void SerialTree::WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file) throw std::system_error(errno, std::generic_category(), "writing " + path);
+}
+
+void SerialTree::Link(const std::string& link, const std::string& target) {
+    fs::create_directories(fs::path(link).parent_path());
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(link, error))) return;  // shared devices are bound once
+    // As the kernel writes them: up to a common folder, then down by name ("../../../ttyUSB0", never "../..").
+    const fs::path to(target);
+    fs::create_symlink(to.parent_path().lexically_relative(fs::path(link).parent_path()) / to.filename(), link);
+}
+
+void SerialTree::Bind(const std::string& folder, const std::string& bus, const std::string& driver) {
+    const std::string busFolder = sys_ + "/bus/" + bus;
+    fs::create_directories(busFolder + "/drivers/" + driver);
+    Link(folder + "/subsystem", busFolder);
+    Link(folder + "/driver", busFolder + "/drivers/" + driver);
+}
+
+void SerialTree::AddTty(const std::string& device, const std::string& tty, const std::string& type) {
+    const std::string ttyFolder = device + "/tty/" + tty;
+    WriteFile(ttyFolder + "/uevent", "DEVNAME=" + tty + "\n");
+    if (!type.empty()) WriteFile(ttyFolder + "/type", type + "\n");
+    Link(ttyFolder + "/device", device);
+    Link(ttyFolder + "/subsystem", sys_ + "/class/tty");
+    Link(sys_ + "/class/tty/" + tty, ttyFolder);
+    WriteFile(dev_ + "/" + tty, "");
+}
+
+std::string SerialTree::UsbInterface(const UsbDevice& usb, int interface, const std::string& driver) {
+    // Every hub on the way has a folder of its own: 1-1.4 lies in 1-1, which lies in the root hub usb1.
+    const size_t dash = usb.location.find('-');
+    const std::string bus = usb.location.substr(0, dash);
+    std::string folder = sys_ + "/devices/pci0000:00/0000:00:14.0/usb" + bus;
+    for (size_t end = usb.location.find('.', dash);; end = usb.location.find('.', end + 1)) {
+        folder += "/" + usb.location.substr(0, end);
+        Bind(folder, "usb", "usb");
+        if (end == std::string::npos) break;
+    }
+    const std::string device = folder;
+    WriteFile(device + "/idVendor", usb.vendorId + "\n");
+    WriteFile(device + "/idProduct", usb.productId + "\n");
+    WriteFile(device + "/busnum", bus + "\n");
+    if (!usb.manufacturer.empty()) WriteFile(device + "/manufacturer", usb.manufacturer + "\n");
+    if (!usb.product.empty()) WriteFile(device + "/product", usb.product + "\n");
+    if (!usb.serial.empty()) WriteFile(device + "/serial", usb.serial + "\n");
+    const std::string interfaceFolder = device + "/" + usb.location + ":1." + std::to_string(interface);
+    WriteFile(interfaceFolder + "/bInterfaceNumber", Hex2(interface) + "\n");
+    Bind(interfaceFolder, "usb", driver);
+    return interfaceFolder;
+}
+
+void SerialTree::AddUsbSerial(const UsbDevice& usb, int interface, const std::string& usbDriver,
+                              const std::string& portDriver, const std::string& tty) {
+    const std::string port = UsbInterface(usb, interface, usbDriver) + "/" + tty;
+    WriteFile(port + "/port_number", "0\n");
+    Bind(port, "usb-serial", portDriver);
+    AddTty(port, tty, "");
+}
+
+void SerialTree::AddAcm(const UsbDevice& usb, int interface, const std::string& tty) {
+    const std::string control = UsbInterface(usb, interface, "cdc_acm");
+    // The data interface beside it is bound to cdc_acm too but carries no tty.
+    const std::string data = fs::path(control).parent_path().string() + "/" + usb.location + ":1." +
+                             std::to_string(interface + 1);
+    WriteFile(data + "/bInterfaceNumber", Hex2(interface + 1) + "\n");
+    Bind(data, "usb", "cdc_acm");
+    AddTty(control, tty, "");
+}
+
+void SerialTree::AddSerialCore(const std::string& hardware, const std::string& bus, const std::string& driver,
+                               const std::string& tty, int type, bool serialBase, int port) {
+    const std::string device = sys_ + "/devices/" + hardware;
+    Bind(device, bus, driver);
+    if (!serialBase) {
+        AddTty(device, tty, std::to_string(type));
+        return;
+    }
+    const std::string name = fs::path(device).filename().string();
+    const std::string controller = device + "/" + name + ":0";
+    const std::string portDevice = controller + "/" + name + ":0." + std::to_string(port);
+    Bind(controller, "serial-base", "ctrl");
+    Bind(portDevice, "serial-base", "port");
+    AddTty(portDevice, tty, std::to_string(type));
+}
+
+void SerialTree::AddPty(const std::string& name, int number) {
+    const std::string pts = "/dev/pts/" + std::to_string(number);
+    WriteFile(dev_ + "/pts/" + std::to_string(number), "");
+    // Published with the absolute name ptsname() gives, as the virtual device does.
+    fs::create_symlink(pts, dev_ + "/" + name);
+}
+
+void SerialTree::AddNode(const std::string& name) { WriteFile(dev_ + "/" + name, ""); }
+
+void SerialTree::AddStableName(const std::string& folder, const std::string& name, const std::string& target) {
+    fs::create_directories(dev_ + "/serial/" + folder);
+    fs::create_symlink(target, dev_ + "/serial/" + folder + "/" + name);
+}
+
+}  // namespace tervane::test

@@ -1,0 +1,60 @@
+// A machine's sysfs and /dev as the kernel and udev lay them out for serial
+// devices, built from plain folders, files and relative links under a root
+// folder (root/sys, root/dev). Device nodes are empty regular files: nothing
+// here can reach real hardware.
+#pragma once
+
+#include <string>
+
+namespace tervane::test {
+
+// A USB device with its descriptor strings; an empty string leaves the
+// attribute out, as the kernel does for a string the device lacks.
+struct UsbDevice {
+    std::string location;  // "1-1.4": bus 1, hub on port 1, its port 4
+    std::string vendorId;  // "0403"
+    std::string productId;
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+};
+
+class SerialTree {
+public:
+    explicit SerialTree(const std::string& root);
+
+    const std::string& sys() const { return sys_; }
+    const std::string& dev() const { return dev_; }
+
+    // A usb-serial port (ftdi_sio, cp210x, ch341, pl2303): the tty under a port
+    // device of the usb-serial bus, which hangs under the USB interface.
+    void AddUsbSerial(const UsbDevice& usb, int interface, const std::string& usbDriver,
+                      const std::string& portDriver, const std::string& tty);
+    // A cdc_acm tty: straight under its USB interface.
+    void AddAcm(const UsbDevice& usb, int interface, const std::string& tty);
+    // A serial-core port (8250 and kin) of the device at hardware (under
+    // sys/devices), on bus with driver, with the UART type number. With
+    // serialBase the tty lies under the controller and port devices of the
+    // serial-base bus (kernels from 6.5), otherwise straight under hardware.
+    void AddSerialCore(const std::string& hardware, const std::string& bus, const std::string& driver,
+                       const std::string& tty, int type, bool serialBase, int port);
+    // /dev/name as a link to /dev/pts/number, the way a pty is published.
+    void AddPty(const std::string& name, int number);
+    // A node under /dev with nothing under sys (a stale node).
+    void AddNode(const std::string& name);
+    // dev/serial/folder/name leading to target, relative as udev makes it ("../../ttyUSB0").
+    void AddStableName(const std::string& folder, const std::string& name, const std::string& target);
+    // Writes text to the file at path (a full path in the tree), creating its folders.
+    void WriteFile(const std::string& path, const std::string& text);
+
+private:
+    std::string UsbInterface(const UsbDevice& usb, int interface, const std::string& driver);
+    void AddTty(const std::string& device, const std::string& tty, const std::string& type);
+    void Bind(const std::string& folder, const std::string& bus, const std::string& driver);
+    void Link(const std::string& link, const std::string& target);
+
+    std::string sys_;
+    std::string dev_;
+};
+
+}  // namespace tervane::test
