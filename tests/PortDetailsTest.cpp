@@ -19,6 +19,7 @@
 namespace tervane {
 namespace {
 
+using test::ft232r;
 using test::SerialTree;
 using test::UsbDevice;
 
@@ -30,7 +31,8 @@ std::string Fields(const TSerialPortDetails& port) {
     };
     text << port.Path << " | bus " << port.Bus << " | driver " << port.Driver << " | id " << port.VendorId << ':'
          << port.ProductId << " | manufacturer " << port.Manufacturer << " | product " << port.Product << " | serial "
-         << port.SerialNumber << " | interface " << port.Interface << " | location " << port.Location << " | by-id";
+         << port.SerialNumber << " | interface " << port.Interface << " " << port.InterfaceName << " | location "
+         << port.Location << " | by-id";
     list(port.ById);
     text << " | by-path";
     list(port.ByPath);
@@ -52,29 +54,7 @@ void GuardOpens(const std::string& sysRoot, std::vector<std::string>& opened, st
     };
 }
 
-const UsbDevice ft232r{"1-2", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"};
-const UsbDevice cp2102{"1-3", "10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller", "0001"};
-// The CH340 and the PL2303 have no serial number; the CH340 names no maker either.
-const UsbDevice ch340{"1-1.4", "1a86", "7523", "", "USB2.0-Serial", ""};
-const UsbDevice pl2303{"1-1.3", "067b", "2303", "Prolific Technology Inc.", "USB-Serial Controller", ""};
-const UsbDevice pico{"3-1", "2e8a", "000a", "Raspberry Pi", "Pico", "E660583883557A2F"};
-
-void LayOutUsbAdapters(SerialTree& tree) {
-    tree.AddUsbSerial(ft232r, 0, "ftdi_sio", "ftdi_sio", "ttyUSB0");
-    tree.AddStableName("by-id", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0");
-    tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:2:1.0-port0", "../../ttyUSB0");
-    tree.AddStableName("by-path", "pci-0000:00:14.0-usbv2-0:2:1.0-port0", "../../ttyUSB0");
-    tree.AddUsbSerial(cp2102, 0, "cp210x", "cp210x", "ttyUSB1");
-    tree.AddStableName("by-id", "usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0",
-                       "../../ttyUSB1");
-    tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:3:1.0-port0", "../../ttyUSB1");
-    tree.AddUsbSerial(ch340, 0, "ch341", "ch341-uart", "ttyUSB2");
-    tree.AddStableName("by-id", "usb-1a86_USB2.0-Serial-if00-port0", "../../ttyUSB2");
-    tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:1.4:1.0-port0", "../../ttyUSB2");
-    tree.AddUsbSerial(pl2303, 0, "pl2303", "pl2303", "ttyUSB3");
-    tree.AddStableName("by-id", "usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0", "../../ttyUSB3");
-    tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:1.3:1.0-port0", "../../ttyUSB3");
-}
+const UsbDevice pico{"3-1", "2e8a", "000a", "Raspberry Pi", "Pico", "E660583883557A2F", 4};
 
 // The records of LayOutUsbAdapters, paths relative to /dev.
 std::vector<TSerialPortDetails> UsbAdapters() {
@@ -152,28 +132,26 @@ std::vector<Machine> Machines() {
                    },
                    UsbAdapters()};
     for (int port = 0; port < 4; ++port) {
-        laptop.ports.push_back({.Path = "ttyS" + std::to_string(port),
-                                .Driver = "serial8250",
-                                .Bus = "platform",
-                                .Placeholder = true});
+        laptop.ports.push_back(
+            {.Path = "ttyS" + std::to_string(port), .Driver = "serial8250", .Bus = "platform", .Placeholder = true});
     }
     machines.push_back(laptop);
 
-    machines.push_back(
-        {"three identical FT232R adapters on a hub, told apart by serial number and place",
-         [](SerialTree& tree) {
-             const char* serials[] = {"A50285BI", "A50285BJ", "AB0LM4QX"};
-             for (int i = 0; i < 3; ++i) {
-                 UsbDevice adapter = ft232r;
-                 adapter.location = "1-1." + std::to_string(i + 1);
-                 adapter.serial = serials[i];
-                 const std::string tty = "ttyUSB" + std::to_string(i);
-                 tree.AddUsbSerial(adapter, 0, "ftdi_sio", "ftdi_sio", tty);
-                 tree.AddStableName("by-id", "usb-FTDI_FT232R_USB_UART_" + adapter.serial + "-if00-port0",
-                                    "../../" + tty);
-             }
-         },
-         {}});
+    machines.push_back({"three identical FT232R adapters on a hub, told apart by serial number and place",
+                        [](SerialTree& tree) {
+                            const char* serials[] = {"A50285BI", "A50285BJ", "AB0LM4QX"};
+                            for (int i = 0; i < 3; ++i) {
+                                UsbDevice adapter = ft232r;
+                                adapter.location = "1-1." + std::to_string(i + 1);
+                                adapter.serial = serials[i];
+                                const std::string tty = "ttyUSB" + std::to_string(i);
+                                tree.AddUsbSerial(adapter, 0, "ftdi_sio", "ftdi_sio", tty);
+                                tree.AddStableName("by-id",
+                                                   "usb-FTDI_FT232R_USB_UART_" + adapter.serial + "-if00-port0",
+                                                   "../../" + tty);
+                            }
+                        },
+                        {}});
     for (int i = 0; i < 3; ++i) {
         const char* serials[] = {"A50285BI", "A50285BJ", "AB0LM4QX"};
         machines.back().ports.push_back(
@@ -190,15 +168,17 @@ std::vector<Machine> Machines() {
              .ById = {"serial/by-id/usb-FTDI_FT232R_USB_UART_" + std::string(serials[i]) + "-if00-port0"}});
     }
 
-    // Two CDC ACM ports: control interfaces 0 and 2 carry the ttys, data interfaces 1 and 3 none.
+    // Two CDC ACM ports: control interfaces 0 and 2 carry the ttys, data interfaces 1 and 3 none. The firmware
+    // names the two interfaces; a udev rule of the user's adds the alias ttyACM_pico for the first port.
     machines.push_back({"Raspberry Pi Pico with two CDC ACM ports",
                         [](SerialTree& tree) {
-                            tree.AddAcm(pico, 0, "ttyACM0");
-                            tree.AddAcm(pico, 2, "ttyACM1");
+                            tree.AddAcm(pico, 0, "ttyACM0", "Board CDC");
+                            tree.AddAcm(pico, 2, "ttyACM1", "Debug CDC");
                             tree.AddStableName("by-id", "usb-Raspberry_Pi_Pico_E660583883557A2F-if00", "../../ttyACM0");
                             tree.AddStableName("by-id", "usb-Raspberry_Pi_Pico_E660583883557A2F-if02", "../../ttyACM1");
                             tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:1:1.0", "../../ttyACM0");
                             tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:1:1.2", "../../ttyACM1");
+                            tree.AddDevLink("ttyACM_pico", "ttyACM0");
                         },
                         {{.Path = "ttyACM0",
                           .Driver = "cdc_acm",
@@ -209,6 +189,7 @@ std::vector<Machine> Machines() {
                           .Product = "Pico",
                           .SerialNumber = "E660583883557A2F",
                           .Interface = "00",
+                          .InterfaceName = "Board CDC",
                           .Location = "3-1",
                           .ById = {"serial/by-id/usb-Raspberry_Pi_Pico_E660583883557A2F-if00"},
                           .ByPath = {"serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"}},
@@ -221,9 +202,13 @@ std::vector<Machine> Machines() {
                           .Product = "Pico",
                           .SerialNumber = "E660583883557A2F",
                           .Interface = "02",
+                          .InterfaceName = "Debug CDC",
                           .Location = "3-1",
                           .ById = {"serial/by-id/usb-Raspberry_Pi_Pico_E660583883557A2F-if02"},
                           .ByPath = {"serial/by-path/pci-0000:00:14.0-usb-0:1:1.2"}}}});
+
+    machines.back().ports.push_back(machines.back().ports.front());
+    machines.back().ports.back().Path = "ttyACM_pico";
 
     // Kernel 6.5 or later. The board's UART is an ACPI (pnp) device; ttyS4 and ttyS5 are a PCI card's
     // 16550s (type 4). ttyUSB9 is a node the kernel knows nothing of.
@@ -244,10 +229,8 @@ std::vector<Machine> Machines() {
                      {.Path = "ttyS5", .Driver = "serial", .Bus = "pci"},
                      {.Path = "ttyUSB9"}}};
     for (int port = 1; port < 4; ++port) {
-        desktop.ports.push_back({.Path = "ttyS" + std::to_string(port),
-                                 .Driver = "serial8250",
-                                 .Bus = "platform",
-                                 .Placeholder = true});
+        desktop.ports.push_back(
+            {.Path = "ttyS" + std::to_string(port), .Driver = "serial8250", .Bus = "platform", .Placeholder = true});
     }
     machines.push_back(desktop);
 
@@ -260,15 +243,14 @@ std::vector<Machine> Machines() {
                         {{.Path = "ttyS0", .Driver = "serial", .Bus = "pnp"},
                          {.Path = "ttyS1", .Driver = "serial8250", .Bus = "platform", .Placeholder = true}}});
 
-    machines.push_back({"Raspberry Pi 4 on kernel 6.1: the mini UART and the PL011",
-                        [](SerialTree& tree) {
-                            tree.AddSerialCore("platform/soc/fe215040.serial", "platform", "bcm2835-aux-uart",
-                                               "ttyS0", 4, false, 0);
-                            tree.AddSerialCore("platform/soc/fe201000.serial", "amba", "uart-pl011", "ttyAMA0", 32,
-                                               false, 0);
-                        },
-                        {{.Path = "ttyS0", .Driver = "bcm2835-aux-uart", .Bus = "platform"},
-                         {.Path = "ttyAMA0", .Driver = "uart-pl011", .Bus = "amba"}}});
+    machines.push_back(
+        {"Raspberry Pi 4 on kernel 6.1: the mini UART and the PL011",
+         [](SerialTree& tree) {
+             tree.AddSerialCore("platform/soc/fe215040.serial", "platform", "bcm2835-aux-uart", "ttyS0", 4, false, 0);
+             tree.AddSerialCore("platform/soc/fe201000.serial", "amba", "uart-pl011", "ttyAMA0", 32, false, 0);
+         },
+         {{.Path = "ttyS0", .Driver = "bcm2835-aux-uart", .Bus = "platform"},
+          {.Path = "ttyAMA0", .Driver = "uart-pl011", .Bus = "amba"}}});
 
     machines.push_back({"a pty published as /dev/ttyUSB0, as the terminal's demo does",
                         [](SerialTree& tree) { tree.AddPty("ttyUSB0", 3); },
@@ -436,16 +418,22 @@ TEST(DescribeSerialPort, OneLineWithTheKnownFields) {
           .ByPath = {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0",
                      "/dev/serial/by-path/pci-0000:00:14.0-usbv2-0:2:1.0-port0"}},
          "/dev/ttyUSB0 bus=usb driver=ftdi_sio id=0403:6001 manufacturer=FTDI product=\"FT232R USB UART\" "
-         "serial=A50285BI interface=00 location=1-2 by-id=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 "
+         "serial=A50285BI interface=00 location=1-2 "
+         "by-id=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 "
          "by-path=/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0 "
          "by-path=/dev/serial/by-path/pci-0000:00:14.0-usbv2-0:2:1.0-port0"},
-        {"placeholder", {.Path = "/dev/ttyS3", .Driver = "serial8250", .Bus = "platform", .Placeholder = true},
+        {"placeholder",
+         {.Path = "/dev/ttyS3", .Driver = "serial8250", .Bus = "platform", .Placeholder = true},
          "/dev/ttyS3 bus=platform driver=serial8250 placeholder"},
         {"nothing known", {.Path = "/dev/ttyUSB9"}, "/dev/ttyUSB9"},
         // A device's own strings cannot break the line or steer a terminal; UTF-8 stays as it is.
         {"strings a device chose",
-         {.Path = "/dev/ttyACM0", .Manufacturer = "Fa\"b\\rik\xc3\xa4t", .Product = "evil\r\n\x1b[2J\x7f"},
-         "/dev/ttyACM0 manufacturer=\"Fa\\\"b\\\\rik\xc3\xa4t\" product=\"evil\\x0d\\x0a\\x1b[2J\\x7f\""},
+         {.Path = "/dev/ttyACM0",
+          .Manufacturer = "Fa\"b\\rik\xc3\xa4t",
+          .Product = "evil\r\n\x1b[2J\x7f",
+          .InterfaceName = "Board CDC"},
+         "/dev/ttyACM0 manufacturer=\"Fa\\\"b\\\\rik\xc3\xa4t\" product=\"evil\\x0d\\x0a\\x1b[2J\\x7f\" "
+         "interface-name=\"Board CDC\""},
         {"vendor without product id", {.Path = "/dev/ttyUSB1", .VendorId = "1a86"}, "/dev/ttyUSB1 id=1a86:"},
     };
     for (const Case& c : cases) {

@@ -126,6 +126,7 @@ void ReadSysfs(const std::string& sysRoot, const std::string& name, TSerialPortD
     // type (ch341-uart).
     port.Driver = LastName(FollowLink(usbInterface + "/driver"));
     port.Interface = ReadAttribute(usbInterface + "/bInterfaceNumber");
+    port.InterfaceName = ReadAttribute(usbInterface + "/interface");
     // An interface is named LOCATION:CONFIGURATION.INTERFACE, within its USB device named LOCATION.
     const std::string interfaceName = LastName(usbInterface);
     const size_t colon = interfaceName.find(':');
@@ -216,6 +217,7 @@ std::string DescribeSerialPort(const TSerialPortDetails& port) {
     add("product", port.Product);
     add("serial", port.SerialNumber);
     add("interface", port.Interface);
+    add("interface-name", port.InterfaceName);
     add("location", port.Location);
     for (const std::string& link : port.ById) add("by-id", link);
     for (const std::string& link : port.ByPath) add("by-path", link);

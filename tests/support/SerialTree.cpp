@@ -70,6 +70,10 @@ std::string SerialTree::UsbInterface(const UsbDevice& usb, int interface, const 
     WriteFile(device + "/idVendor", usb.vendorId + "\n");
     WriteFile(device + "/idProduct", usb.productId + "\n");
     WriteFile(device + "/busnum", bus + "\n");
+    WriteFile(device + "/devpath", usb.location.substr(dash + 1) + "\n");
+    char interfaces[8];
+    std::snprintf(interfaces, sizeof interfaces, "%2d\n", usb.interfaces);
+    WriteFile(device + "/bNumInterfaces", interfaces);
     if (!usb.manufacturer.empty()) WriteFile(device + "/manufacturer", usb.manufacturer + "\n");
     if (!usb.product.empty()) WriteFile(device + "/product", usb.product + "\n");
     if (!usb.serial.empty()) WriteFile(device + "/serial", usb.serial + "\n");
@@ -87,11 +91,12 @@ void SerialTree::AddUsbSerial(const UsbDevice& usb, int interface, const std::st
     AddTty(port, tty, "");
 }
 
-void SerialTree::AddAcm(const UsbDevice& usb, int interface, const std::string& tty) {
+void SerialTree::AddAcm(const UsbDevice& usb, int interface, const std::string& tty, const std::string& interfaceName) {
     const std::string control = UsbInterface(usb, interface, "cdc_acm");
+    if (!interfaceName.empty()) WriteFile(control + "/interface", interfaceName + "\n");
     // The data interface beside it is bound to cdc_acm too but carries no tty.
-    const std::string data = fs::path(control).parent_path().string() + "/" + usb.location + ":1." +
-                             std::to_string(interface + 1);
+    const std::string data =
+        fs::path(control).parent_path().string() + "/" + usb.location + ":1." + std::to_string(interface + 1);
     WriteFile(data + "/bInterfaceNumber", Hex2(interface + 1) + "\n");
     Bind(data, "usb", "cdc_acm");
     AddTty(control, tty, "");
@@ -120,11 +125,37 @@ void SerialTree::AddPty(const std::string& name, int number) {
     fs::create_symlink(pts, dev_ + "/" + name);
 }
 
+void SerialTree::AddDevLink(const std::string& name, const std::string& target) {
+    fs::create_symlink(target, dev_ + "/" + name);
+}
+
 void SerialTree::AddNode(const std::string& name) { WriteFile(dev_ + "/" + name, ""); }
 
 void SerialTree::AddStableName(const std::string& folder, const std::string& name, const std::string& target) {
     fs::create_directories(dev_ + "/serial/" + folder);
     fs::create_symlink(target, dev_ + "/serial/" + folder + "/" + name);
+}
+
+const UsbDevice ft232r{"1-2", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"};
+
+void LayOutUsbAdapters(SerialTree& tree) {
+    const UsbDevice cp2102{"1-3", "10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller", "0001"};
+    const UsbDevice ch340{"1-1.4", "1a86", "7523", "", "USB2.0-Serial", ""};
+    const UsbDevice pl2303{"1-1.3", "067b", "2303", "Prolific Technology Inc.", "USB-Serial Controller", ""};
+    tree.AddUsbSerial(ft232r, 0, "ftdi_sio", "ftdi_sio", "ttyUSB0");
+    tree.AddStableName("by-id", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0");
+    tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:2:1.0-port0", "../../ttyUSB0");
+    tree.AddStableName("by-path", "pci-0000:00:14.0-usbv2-0:2:1.0-port0", "../../ttyUSB0");
+    tree.AddUsbSerial(cp2102, 0, "cp210x", "cp210x", "ttyUSB1");
+    tree.AddStableName("by-id", "usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0",
+                       "../../ttyUSB1");
+    tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:3:1.0-port0", "../../ttyUSB1");
+    tree.AddUsbSerial(ch340, 0, "ch341", "ch341-uart", "ttyUSB2");
+    tree.AddStableName("by-id", "usb-1a86_USB2.0-Serial-if00-port0", "../../ttyUSB2");
+    tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:1.4:1.0-port0", "../../ttyUSB2");
+    tree.AddUsbSerial(pl2303, 0, "pl2303", "pl2303", "ttyUSB3");
+    tree.AddStableName("by-id", "usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0", "../../ttyUSB3");
+    tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:1.3:1.0-port0", "../../ttyUSB3");
 }
 
 }  // namespace tervane::test

@@ -17,6 +17,7 @@ struct UsbDevice {
     std::string manufacturer;
     std::string product;
     std::string serial;
+    int interfaces = 1;
 };
 
 class SerialTree {
@@ -28,10 +29,10 @@ public:
 
     // A usb-serial port (ftdi_sio, cp210x, ch341, pl2303): the tty under a port
     // device of the usb-serial bus, which hangs under the USB interface.
-    void AddUsbSerial(const UsbDevice& usb, int interface, const std::string& usbDriver,
-                      const std::string& portDriver, const std::string& tty);
-    // A cdc_acm tty: straight under its USB interface.
-    void AddAcm(const UsbDevice& usb, int interface, const std::string& tty);
+    void AddUsbSerial(const UsbDevice& usb, int interface, const std::string& usbDriver, const std::string& portDriver,
+                      const std::string& tty);
+    // A cdc_acm tty: straight under its USB interface, which may have a name of its own.
+    void AddAcm(const UsbDevice& usb, int interface, const std::string& tty, const std::string& interfaceName = "");
     // A serial-core port (8250 and kin) of the device at hardware (under
     // sys/devices), on bus with driver, with the UART type number. With
     // serialBase the tty lies under the controller and port devices of the
@@ -40,6 +41,8 @@ public:
                        const std::string& tty, int type, bool serialBase, int port);
     // /dev/name as a link to /dev/pts/number, the way a pty is published.
     void AddPty(const std::string& name, int number);
+    // /dev/name as a link to target, as a udev rule's SYMLINK makes it ("ttyACM0").
+    void AddDevLink(const std::string& name, const std::string& target);
     // A node under /dev with nothing under sys (a stale node).
     void AddNode(const std::string& name);
     // dev/serial/folder/name leading to target, relative as udev makes it ("../../ttyUSB0").
@@ -56,5 +59,14 @@ private:
     std::string sys_;
     std::string dev_;
 };
+
+// An FT232R adapter as it comes: FTDI's ids and strings, at USB port 1-2.
+extern const UsbDevice ft232r;
+
+// Four USB adapters with their by-id and by-path links: an FT232R (ttyUSB0)
+// at 1-2, a CP2102 (ttyUSB1) at 1-3, a CH340 (ttyUSB2) at 1-1.4 and a PL2303
+// (ttyUSB3) at 1-1.3, both behind a hub; those two have no serial number and
+// the CH340 names no maker.
+void LayOutUsbAdapters(SerialTree& tree);
 
 }  // namespace tervane::test

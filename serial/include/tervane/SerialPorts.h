@@ -26,8 +26,9 @@ struct TSerialPortDetails {
     std::string Manufacturer{};
     std::string Product{};
     std::string SerialNumber{};
-    std::string Interface{};  // the interface number, two hex digits: "00"
-    std::string Location{};   // bus and port path of the USB device: "1-1.4" (bus 1, hub port 1, its port 4)
+    std::string Interface{};      // the interface number, two hex digits: "00"
+    std::string InterfaceName{};  // the interface's own string, which few devices have: "Enhanced COM Port"
+    std::string Location{};       // bus and port path of the USB device: "1-1.4" (bus 1, hub port 1, its port 4)
     // The links under /dev/serial/by-id and /dev/serial/by-path that lead to
     // the device, as full paths, sorted.
     std::vector<std::string> ById{};
