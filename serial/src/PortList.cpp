@@ -109,8 +109,8 @@ void ReadSysfs(const std::string& sysRoot, const std::string& name, TSerialPortD
     }
     std::string bus = LastName(FollowLink(device + "/subsystem"));
     // Newer kernels put a port and a controller device of their own serial-base bus between a serial-core
-    // tty and its hardware.
-    while (bus == "serial-base") {
+    // tty and its hardware. The walk stops at the sysfs root whatever a tree holds.
+    while (bus == "serial-base" && device.size() > sysRoot.size()) {
         device = Parent(device);
         bus = LastName(FollowLink(device + "/subsystem"));
     }
