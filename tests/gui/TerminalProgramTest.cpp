@@ -2,6 +2,7 @@
 // the button is clicked, closing the window ends it cleanly, also while a peer
 // streams, and the command line chooses the device and the rate.
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -152,6 +153,28 @@ TEST(TerminalProgram, EndsOnACloseRequestWhileAPeerStreamsWithoutLineEnds) {
     peer.join();
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(Exists(LockPath));
+}
+
+// Pasting more than the field holds brings up the program's message box at
+// once (its text is checked with the window in-process).
+TEST(TerminalProgram, ShowsABoxWhenAPasteIsCutByTheField) {
+    Program program(TERVANE_TERMINAL_PROGRAM);
+    const std::string window = FindWindow(program);
+    ASSERT_FALSE(window.empty()) << "the window did not appear";
+    // This process offers the text on the clipboard and serves it while it waits.
+    gtk_init(nullptr, nullptr);
+    const std::string text(70000, 'p');
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+    Xdotool({"windowraise", window});
+    Xdotool({"windowfocus", "--sync", window});
+    Xdotool({"mousemove", "--window", window, "97", "112", "click", "1"});
+    Xdotool({"key", "--window", "0", "ctrl+a", "ctrl+v"});
+    auto box = [&] {
+        return !Xdotool({"search", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name",
+                         "^tervane-terminal$"})
+                    .empty();
+    };
+    EXPECT_TRUE(RunUntil(box, 10000)) << "no message box appeared";
 }
 
 // For adapters other than the default: the device and the rate come from the
