@@ -2,8 +2,8 @@
 // the button is clicked, closing the window ends it cleanly, also while a peer
 // streams, and the command line chooses the device and the rate.
 #include <glib.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -85,7 +85,8 @@ std::string FindWindow(const Program& program) {
     std::string window;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (window.empty() && std::chrono::steady_clock::now() < deadline) {
-        window = Xdotool({"search", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name", "^Form1$"});
+        window =
+            Xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name", "^Form1$"});
         if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!window.empty()) window.pop_back();
@@ -170,7 +171,7 @@ TEST(TerminalProgram, ShowsABoxWhenAPasteIsCutByTheField) {
     Xdotool({"mousemove", "--window", window, "97", "112", "click", "1"});
     Xdotool({"key", "--window", "0", "ctrl+a", "ctrl+v"});
     auto box = [&] {
-        return !Xdotool({"search", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name",
+        return !Xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name",
                          "^tervane-terminal$"})
                     .empty();
     };

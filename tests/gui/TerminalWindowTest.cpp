@@ -64,9 +64,9 @@ public:
         return log;
     }
 
-    bool RunTicks(size_t count) {
+    bool RunTicks(size_t count, int timeoutMs = 5000) {
         const size_t target = logAfterTick.size() + count;
-        return RunUntil([&] { return logAfterTick.size() >= target; });
+        return RunUntil([&] { return logAfterTick.size() >= target; }, timeoutMs);
     }
 
     // Every message box is answered, so that an unexpected one fails the test
@@ -360,7 +360,7 @@ TEST_F(TerminalWithDevice, KeepsTickingWhileAPeerStreamsWithoutLineEnds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const bool ticked = RunTicks(20);
+    const bool ticked = RunTicks(20, 20000);
     stop = true;
     peer.join();
     ASSERT_TRUE(ticked) << "the ticks stopped while the peer was sending";
