@@ -68,11 +68,8 @@ PrivateDisplay::~PrivateDisplay() {
     waitpid(pid_, nullptr, 0);
 }
 
-std::string DeviceTestsUnavailable() {
-    if (!LockDirUnavailable().empty()) return LockDirUnavailable();
-    if (Exists(DevicePath)) return std::string(DevicePath) + " exists on this machine; the tests never replace it";
-    return "";
-}
+// The device paths are made in the private /dev, where nothing of the machine's is.
+std::string DeviceTestsUnavailable() { return LockDirUnavailable(); }
 
 DeviceLink::DeviceLink(const std::string& target, std::string path) : target_(target), path_(std::move(path)) {
     if (symlink(target.c_str(), path_.c_str()) != 0) throw std::system_error(errno, std::generic_category(), path_);

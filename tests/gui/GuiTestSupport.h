@@ -33,8 +33,8 @@ private:
     int pid_ = -1;
 };
 
-// Why the device tests must be skipped (not root, no private lock directory,
-// or DevicePath already taken on this machine), or "" when they can run.
+// Why the device tests must be skipped (not root, or no private lock directory
+// and /dev), or "" when they can run.
 std::string DeviceTestsUnavailable();
 
 // A device path (DevicePath unless given) as a symbolic link to a pty slave;
