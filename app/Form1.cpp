@@ -1,5 +1,9 @@
 #include "Form1.h"
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "tervane/gui/Application.h"
 
 using tervane::ETervaneError;
@@ -10,9 +14,15 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-const char* const DevicePath = "/dev/ttyUSB0";
-
 const TFormLayout Layout{.Caption = "Form1", .Bounds = {385, 194, 267, 287}};
+
+// A received line as its log entry: a line longer than a tick may take is
+// cut, with the count of the bytes left out.
+std::string ReceivedEntry(const std::string& line) {
+    if (line.size() <= TForm1::TickBytes) return "RX: " + line;
+    return "RX: " + line.substr(0, TForm1::TickBytes) + " [+" + std::to_string(line.size() - TForm1::TickBytes) +
+           " Bytes nicht angezeigt]";
+}
 
 }  // namespace
 
@@ -26,6 +36,7 @@ TForm1::TForm1()
     OnDestroy = [this](TObject& sender) { FormDestroy(sender); };
     ButtonSend->OnClick = [this](TObject& sender) { ButtonSendClick(sender); };
     TimerRx->OnTimer = [this](TObject& sender) { TimerRxTimer(sender); };
+    EditText->OnTruncate = [this](TObject& sender) { EditTextTruncate(sender); };
 }
 
 void TForm1::FormCreate(TObject&) {
@@ -45,7 +56,7 @@ void TForm1::OpenPortIfClosed() {
     Serial->Open(DevicePath);
     const int32_t error = Serial->LastError();
     const std::string text = Serial->LastErrorText();
-    Serial->Configure(1000000, 8, 'N', 0, false, false);
+    Serial->Configure(Baud, 8, 'N', 0, false, false);
     if (!Serial->IsOpen()) throw ETervaneError(error, text);
 }
 
@@ -64,13 +75,7 @@ void TForm1::ButtonSendClick(TObject&) {
 
 void TForm1::TimerRxTimer(TObject&) {
     if (!Serial->IsOpen()) return;
-    if (Serial->WaitReadableBuffered(0)) {
-        const std::string line = Serial->ReadLine(10);
-        if (Serial->LastError() == tervane::ErrorNone) {
-            MemoLog->Lines().Add("RX: " + line);
-            return;
-        }
-    }
+    if (Serial->WaitReadableBuffered(0)) LogReceivedLines();
     const int32_t error = Serial->LastError();
     // Nothing waiting, or an incomplete line that waits in the port's buffer for its end.
     if (error == tervane::ErrorNone || error == tervane::ErrorTimeout) return;
@@ -80,4 +85,34 @@ void TForm1::TimerRxTimer(TObject&) {
     const std::string text = Serial->LastErrorText();
     Serial->Close();
     ShowMessageBox(std::string("Fehler: ") + ETervaneError(error, text).what());
+}
+
+// Takes every complete line that has arrived, in order, within the tick's
+// bounds. With InterPacketTimeout off the time-out of each read is what is
+// left of the tick's wait, so a peer that never stops sending cannot hold the
+// tick. A line that would take the tick past its bytes goes back to the front
+// of the port's buffer, unless it is the tick's first.
+void TForm1::LogReceivedLines() {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> entries;
+    size_t taken = 0;
+    Serial->SetInterPacketTimeout(false);
+    while (taken < TickBytes) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        const std::string line = Serial->ReadLine(static_cast<int32_t>(std::max<int64_t>(0, TickWaitMs - waited)));
+        if (Serial->LastError() != tervane::ErrorNone) break;
+        if (!entries.empty() && taken + line.size() + 2 > TickBytes) {
+            Serial->SetLineBuffer(line + "\r\n" + Serial->LineBuffer());
+            break;
+        }
+        taken += line.size() + 2;
+        entries.push_back(ReceivedEntry(line));
+    }
+    Serial->SetInterPacketTimeout(true);
+    MemoLog->Lines().Add(entries);
+}
+
+void TForm1::EditTextTruncate(TObject&) {
+    ShowMessageBox("Fehler: Text auf " + std::to_string(EditText->Length()) + " Zeichen gekürzt");
 }

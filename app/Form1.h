@@ -2,7 +2,10 @@
 // logs the lines that arrive on the serial device.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "tervane/BlockSerial.h"
 #include "tervane/gui/Form.h"
@@ -13,6 +16,15 @@ class TForm1 : public tervane::gui::TForm {
 public:
     TForm1();
 
+    // The device and rate a click opens; the command line may change them before the window is created.
+    static inline std::string DevicePath = "/dev/ttyUSB0";
+    static inline int32_t Baud = 1000000;
+    // A tick waits at most TickWaitMs for bytes in all and takes at most TickBytes of received lines (line
+    // ends included), so that the window keeps answering whatever the device sends; the rest waits in the
+    // port for the next ticks. A longer line is shown cut to TickBytes.
+    static constexpr int32_t TickWaitMs = 10;
+    static constexpr size_t TickBytes = 64 * 1024;
+
     tervane::gui::TButton* ButtonSend;
     tervane::gui::TEdit* EditText;
     tervane::gui::TMemo* MemoLog;
@@ -22,9 +34,11 @@ public:
     void FormDestroy(tervane::gui::TObject& sender);
     void ButtonSendClick(tervane::gui::TObject& sender);
     void TimerRxTimer(tervane::gui::TObject& sender);
+    void EditTextTruncate(tervane::gui::TObject& sender);
 
 private:
     void OpenPortIfClosed();
+    void LogReceivedLines();
 
     std::unique_ptr<tervane::TBlockSerial> Serial;
 };

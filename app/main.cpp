@@ -1,8 +1,101 @@
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
 #include "Form1.h"
 #include "MainIcon.h"
 #include "tervane/gui/Application.h"
 
-int main() {
+namespace {
+
+constexpr const char* Help =
+    "usage: tervane-terminal [--device PATH] [--baud RATE]\n"
+    "       tervane-terminal --help | --version\n"
+    "\n"
+    "A serial terminal: a click on the button sends the text field as a line\n"
+    "ending in CR LF; every line received appears in the log.\n"
+    "\n"
+    "  --device PATH  the serial device (default /dev/ttyUSB0), used as given,\n"
+    "                 e.g. /dev/ttyACM0 or /dev/serial/by-id/...\n"
+    "  --baud RATE    the line rate in baud (default 1000000), any positive\n"
+    "                 rate the device takes; always 8 data bits, no parity,\n"
+    "                 one stop bit, no flow control\n"
+    "  --help         this text\n"
+    "  --version      the program's and the library's version\n"
+    "\n"
+    "The device is opened on the first click, under a lock file in /var/lock\n"
+    "(LCK.. and the path after /dev/, folders joined by '_': /dev/ttyACM0 locks\n"
+    "as LCK..ttyACM0, /dev/serial/by-id/x as LCK..serial_by-id_x). A lock file\n"
+    "whose owner process is gone is removed; one whose owner still runs keeps\n"
+    "the device from being opened. Closing the window frees the device.\n";
+
+// A positive decimal number that fits the library's 32-bit rate.
+bool ParseRate(const std::string& text, int32_t& rate) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long long value = std::stoll(text);
+    if (value <= 0 || value > INT32_MAX) return false;
+    rate = static_cast<int32_t>(value);
+    return true;
+}
+
+[[noreturn]] void Usage(const std::string& problem) {
+    std::cerr << "tervane-terminal: " << problem << "\nTry 'tervane-terminal --help'.\n";
+    std::exit(2);
+}
+
+// Sets the window's device and rate from the command line; --help and
+// --version print and end the program.
+void ParseOptions(int argc, char** argv) {
+    // Each option with a value; "--name VALUE" and "--name=VALUE" both work.
+    struct TValueOption {
+        const char* Name;
+        void (*Apply)(const std::string&);
+    };
+    static const TValueOption valueOptions[] = {
+        {"--device",
+         [](const std::string& v) {
+             if (v.empty()) Usage("--device needs a path");
+             TForm1::DevicePath = v;
+         }},
+        {"--baud",
+         [](const std::string& v) {
+             if (!ParseRate(v, TForm1::Baud)) Usage("--baud needs a positive decimal rate, not '" + v + "'");
+         }},
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help") {
+            std::cout << Help;
+            std::exit(0);
+        }
+        if (argument == "--version") {
+            std::cout << "tervane-terminal, " << tervane::TBlockSerial().VersionText() << '\n';
+            std::exit(0);
+        }
+        bool known = false;
+        for (const TValueOption& option : valueOptions) {
+            const std::string name = option.Name;
+            if (argument == name) {
+                if (i + 1 >= argc) Usage(name + " needs a value");
+                option.Apply(argv[++i]);
+            } else if (argument.starts_with(name + "=")) {
+                option.Apply(argument.substr(name.size() + 1));
+            } else {
+                continue;
+            }
+            known = true;
+            break;
+        }
+        if (!known) Usage("unknown option '" + argument + "'");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ParseOptions(argc, argv);
+
     tervane::gui::TApplication application;
     application.SetScaled(true);
     application.Initialize(MAINICON);

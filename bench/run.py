@@ -9,7 +9,8 @@ in every run; a failed check fails the whole run (exit status 1).
 
 Run it through tools/run-benchmarks, which builds the programs and, as root,
 starts this in a private mount namespace: libserialport is given the pty under
-a tty-style name on a private tmpfs, and the terminal of W7 its /dev/ttyUSB0.
+a tty-style name on a private tmpfs, and the terminal of W7 a private /dev
+and lock directory.
 """
 import argparse
 import os
@@ -35,7 +36,10 @@ MiB = 1024 * 1024
 # tmpfs mounts private to this process's mount namespace.
 SP_LINK = "/dev/shm/ttyBench0"
 SP_SYS_ENTRY = "/sys/class/tty/shm/ttyBench0"
-TERMINAL_DEVICE = "/dev/ttyUSB0"
+# The terminal's device: a link on the private /dev that W7 makes, whose lock
+# file LCK..ttyBench1 goes to the private /run/lock.
+TERMINAL_DEVICE = "/dev/ttyBench1"
+PRIVATE_DEV_NODES = ("null", "zero", "full", "random", "urandom", "tty")
 
 
 class Sizes:
@@ -46,6 +50,7 @@ class Sizes:
         self.long_lines = (64 * 1024, 256 * 1024) if tiny else (4 * MiB, 16 * MiB)
         self.strace_lines = 2000 if tiny else 100_000
         self.window_seconds = 1 if tiny else 30
+        self.long_window_line = MiB if tiny else 16 * MiB
         # pyserial's readline asks the system for one byte at a time: fewer
         # lines, and one long line of a sixteenth of the smaller size, keep it
         # to minutes. Its figures are per line and per second all the same.
@@ -218,17 +223,32 @@ class Bench:
         return out
 
     def window(self):
-        """W7: CPU of the terminal, idle and with a peer sending 50 lines a second."""
+        """W7: the terminal under Xvfb, with an AT-SPI client asking it questions.
+
+        CPU idle and with 50 lines a second; with 1,000 lines a second the lag
+        from a line's write to its entry in the log (seen through AT-SPI's
+        text-changed events), CPU and resident memory; and the longest time the
+        window leaves an AT-SPI query unanswered (one every 50 ms) while the
+        peer streams 200 KB/s without line ends and after one long line. The
+        X server answers X requests for a frozen client too; an AT-SPI call is
+        answered by the program's own main loop only.
+        """
         if not self.namespace:
-            return None, "needs root (a private mount namespace for /dev/ttyUSB0 and /run/lock)"
-        for tool in ("Xvfb", "xdotool"):
+            return None, "needs root (a private mount namespace for /dev and /run/lock)"
+        for tool in ("Xvfb", "xdotool", "dbus-daemon"):
             if not shutil.which(tool):
                 return None, f"{tool} is missing"
-        if os.path.lexists(TERMINAL_DEVICE):
-            return None, f"{TERMINAL_DEVICE} exists and is left alone"
         terminal = os.path.join(self.build, "app", "tervane-terminal")
         if not os.path.exists(terminal):
             return None, "the terminal is not built"
+        try:
+            import gi
+            gi.require_version("Atspi", "2.0")
+            from gi.repository import Atspi, GLib
+        except (ImportError, ValueError) as error:
+            return None, f"AT-SPI for Python is missing ({error})"
+        # Every measurement before this one is done: /dev can go private now.
+        enter_private_dev()
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tervane-bench-lock", "/run/lock"], check=True)
         master, slave = os.openpty()
         tty.setraw(slave)
@@ -237,11 +257,18 @@ class Bench:
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                                 pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
         os.close(write_fd)
+        bus_r, bus_w = os.pipe()
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={bus_w}"],
+                               pass_fds=(bus_w,), stderr=subprocess.DEVNULL)
+        os.close(bus_w)
         program = None
         try:
             display = ":" + os.read(read_fd, 64).decode().strip()
-            env = dict(os.environ, DISPLAY=display)
-            program = subprocess.Popen([terminal], env=env, stderr=subprocess.DEVNULL)
+            os.environ["DBUS_SESSION_BUS_ADDRESS"] = os.read(bus_r, 4096).decode().strip()
+            env = dict(os.environ, DISPLAY=display, GTK_MODULES="gail:atk-bridge")
+            env.pop("NO_AT_BRIDGE", None)
+            program = subprocess.Popen([terminal, "--device", TERMINAL_DEVICE, "--baud", "115200"], env=env,
+                                       stderr=subprocess.DEVNULL)
             window = ""
             for _ in range(200):
                 window = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", "^Form1$"],
@@ -253,7 +280,7 @@ class Bench:
                 return None, "the terminal's window did not appear"
             window = window.splitlines()[0]
             time.sleep(1)
-            idle = cpu_share(program.pid, self.sizes.window_seconds)
+            figures = {"idle": cpu_share(program.pid, self.sizes.window_seconds)}
             # A click on the button opens the port and sends the field's text with CR LF.
             subprocess.run(["xdotool", "mousemove", "--window", window, "95", "53", "click", "1"], env=env, check=True)
             got = b""
@@ -263,37 +290,220 @@ class Bench:
             if not got.endswith(b"\r\n"):
                 self.failures.append(f"W7: the click sent {got!r}, no line")
                 return None, "the click did not open the port"
-            stop = threading.Event()
+            with Sender(master, lambda n: b"line %06d of the peer, fifty a second\r\n" % n, 50):
+                figures["busy"] = cpu_share(program.pid, self.sizes.window_seconds)
 
-            def send():
-                n = 0
-                next_at = time.monotonic()
-                while not stop.is_set():
-                    os.write(master, b"line %06d of the peer, fifty a second\r\n" % n)
-                    n += 1
-                    next_at += 0.02
-                    time.sleep(max(0.0, next_at - time.monotonic()))
-
-            sender = threading.Thread(target=send)
-            sender.start()
-            try:
-                busy = cpu_share(program.pid, self.sizes.window_seconds)
-            finally:
-                stop.set()
-                sender.join()
+            Atspi.init()
+            # A frozen window is what is measured: a query waits for its answer.
+            Atspi.set_timeout(600_000, 600_000)
+            memo = find_memo(Atspi, program.pid)
+            if memo is None:
+                return None, "the terminal is not seen through AT-SPI (GTK 2's bridge, libatk-adaptor, missing?)"
+            figures.update(self.window_lag(Atspi, GLib, program.pid, master))
+            figures.update(self.window_answers(Atspi, memo, master))
             if program.poll() is not None:
                 self.failures.append("W7: the terminal ended while measured")
-            return (idle, busy), None
+            return figures, None
         finally:
             if program and program.poll() is None:
                 program.terminate()
                 program.wait()
-            xvfb.terminate()
-            xvfb.wait()
-            os.unlink(TERMINAL_DEVICE)
+            for p in (xvfb, bus):
+                p.terminate()
+                p.wait()
             os.close(master)
             os.close(slave)
             os.close(read_fd)
+            os.close(bus_r)
+            subprocess.run(["umount", "--lazy", "/dev"], check=False)
+
+    def window_lag(self, Atspi, GLib, pid, master):
+        """1,000 lines a second: when each shows in the log, CPU, resident memory."""
+        sent = {}
+        shown = {}
+        order = []
+        number = re.compile(r"line (\d{6}) of the peer, a thousand")
+
+        def inserted(event):
+            now = time.monotonic()
+            for n in number.findall(event.any_data or ""):
+                n = int(n)
+                shown.setdefault(n, now)
+                order.append(n)
+
+        listener = Atspi.EventListener.new(inserted)
+        listener.register("object:text-changed:insert")
+        seconds = self.sizes.window_seconds
+        rss_start = resident_mb(pid)
+        cpu_start, clock_start = run_ns(pid), time.monotonic()
+
+        def line(n):
+            sent[n] = time.monotonic()
+            return b"line %06d of the peer, a thousand a second\r\n" % n
+
+        sender = Sender(master, line, 1000, limit=1000 * seconds)
+        sender.start()
+        run_loop_until(GLib, lambda: not sender.is_alive(), seconds + 60)
+        # The last lines show within a tick or two; wait for them, not forever.
+        run_loop_until(GLib, lambda: len(shown) >= len(sent), 3)
+        cpu = (run_ns(pid) - cpu_start) / ((time.monotonic() - clock_start) * 1e9) * 100
+        rss_end = resident_mb(pid)
+        listener.deregister("object:text-changed:insert")
+        lags = sorted((shown[n] - sent[n]) * 1000 for n in sent if n in shown)
+        lost = len(sent) - len(lags)
+        if lost or order != sorted(order):
+            self.failures.append(f"W7: {lost} of {len(sent)} lines not shown" if lost else "W7: lines shown out of order")
+        if not lags:
+            return {}
+        return {"lag_median": statistics.median(lags), "lag_p99": lags[min(len(lags) - 1, int(len(lags) * 0.99))],
+                "lines": len(sent), "fast_cpu": cpu, "rss_start": rss_start, "rss_end": rss_end}
+
+    def window_answers(self, Atspi, memo, master):
+        """The longest unanswered query, streaming without line ends and after one long line."""
+        seconds = self.sizes.window_seconds
+        stream = bytes(i for i in range(256) if i not in (10, 13)) * 4
+        with Sender(master, lambda n: stream, 200_000 / len(stream)):
+            streaming = longest_unanswered(Atspi, memo, lambda: False, seconds)
+        # The streamed line ends and is shown cut, before the long line starts.
+        before = Atspi.Text.get_character_count(memo)
+        write_all(master, b"\r\n")
+        deadline = time.monotonic() + 10
+        while Atspi.Text.get_character_count(memo) <= before + 65536 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        size = self.sizes.long_window_line
+        before = Atspi.Text.get_character_count(memo)
+        piece = b"x" * 65536
+
+        def send_long():
+            for _ in range(size // len(piece)):
+                write_all(master, piece)
+            write_all(master, b"\r\n")
+
+        writer = threading.Thread(target=send_long)
+        writer.start()
+        shown_at = []
+
+        def entry_shown():
+            if not shown_at and Atspi.Text.get_character_count(memo) > before + 65536:
+                shown_at.append(time.monotonic())
+            # A few seconds more: GTK lays the entry out in the idle time after it shows.
+            return bool(shown_at) and time.monotonic() > shown_at[0] + 3
+
+        long_line = longest_unanswered(Atspi, memo, entry_shown, 120)
+        writer.join()
+        if not shown_at:
+            self.failures.append(f"W7: the line of {size / MiB:g} MiB was not shown within two minutes")
+        return {"streaming_ms": streaming, "long_line_ms": long_line}
+
+
+class Sender(threading.Thread):
+    """Writes make(n) to the pty master rate times a second until stopped or limit writes went out."""
+
+    def __init__(self, master, make, rate, limit=None):
+        super().__init__()
+        self.master, self.make, self.rate, self.limit = master, make, rate, limit
+        self.stop = threading.Event()
+
+    def run(self):
+        n = 0
+        next_at = time.monotonic()
+        while not self.stop.is_set() and (self.limit is None or n < self.limit):
+            write_all(self.master, self.make(n))
+            n += 1
+            next_at += 1 / self.rate
+            time.sleep(max(0.0, next_at - time.monotonic()))
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.join()
+
+
+def run_loop_until(GLib, condition, seconds):
+    """Runs the GLib main loop, which delivers AT-SPI events, until condition() or the seconds are over."""
+    loop = GLib.MainLoop()
+    deadline = time.monotonic() + seconds
+
+    def check():
+        if condition() or time.monotonic() > deadline:
+            loop.quit()
+            return False
+        return True
+
+    GLib.timeout_add(20, check)
+    loop.run()
+
+
+def write_all(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
+
+
+def find_memo(Atspi, pid):
+    """The log's accessible: the text whose content begins with "MemoLog"."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is None or app.get_process_id() != pid:
+                continue
+            found = [None]
+
+            def walk(node):
+                if node.get_role() == Atspi.Role.TEXT and Atspi.Text.get_text(node, 0, 7) == "MemoLog":
+                    found[0] = node
+                for k in range(node.get_child_count()):
+                    child = node.get_child_at_index(k)
+                    if child is not None:
+                        walk(child)
+
+            walk(app)
+            if found[0] is not None:
+                return found[0]
+        time.sleep(0.2)
+    return None
+
+
+def longest_unanswered(Atspi, memo, done, seconds):
+    """Asks memo for its length every 50 ms for the given seconds or until done(); the longest wait for an answer, ms."""
+    longest = 0.0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        asked = time.monotonic()
+        Atspi.Text.get_character_count(memo)
+        longest = max(longest, time.monotonic() - asked)
+        if done():
+            break
+        time.sleep(max(0.0, asked + 0.05 - time.monotonic()))
+    return longest * 1000
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def enter_private_dev():
+    """A tmpfs over /dev with the devices programs need and a devpts of its own (only in the private namespace)."""
+    numbers = {n: os.stat(f"/dev/{n}") for n in PRIVATE_DEV_NODES}
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755,nosuid", "tervane-bench-dev", "/dev"], check=True)
+    for name, st in numbers.items():
+        os.mknod(f"/dev/{name}", 0o020000 | (st.st_mode & 0o7777), st.st_rdev)
+    os.mkdir("/dev/pts")
+    subprocess.run(["mount", "-t", "devpts", "-o", "mode=0620,ptmxmode=0666", "devpts", "/dev/pts"], check=True)
+    os.symlink("pts/ptmx", "/dev/ptmx")
+    os.mkdir("/dev/shm")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tervane-bench-shm", "/dev/shm"], check=True)
+    for target, name in (("/proc/self/fd", "fd"), ("/proc/self/fd/0", "stdin"), ("/proc/self/fd/1", "stdout"),
+                         ("/proc/self/fd/2", "stderr")):
+        os.symlink(target, f"/dev/{name}")
 
 
 def read_line(fd, seconds):
@@ -321,17 +531,20 @@ def parse_strace(path):
     return counts
 
 
+def run_ns(pid):
+    """Nanoseconds on a core of all the process's threads so far."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total
+
+
 def cpu_share(pid, seconds):
     """Percent of one core that the process's threads used over the given time."""
-    def run_ns():
-        total = 0
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        return total
-    before, start = run_ns(), time.monotonic()
+    before, start = run_ns(pid), time.monotonic()
     time.sleep(seconds)
-    return (run_ns() - before) / ((time.monotonic() - start) * 1e9) * 100
+    return (run_ns(pid) - before) / ((time.monotonic() - start) * 1e9) * 100
 
 
 # ---- the table ------------------------------------------------------------
@@ -472,12 +685,26 @@ def report(bench, samples, calls, window):
     # W7: the window.
     figures, why = window
     if figures:
-        idle, busy = figures
-        ok = idle < 0.5
-        verdicts.append(ok)
-        rows.append([f"W7 terminal under Xvfb, idle {s.window_seconds} s, % of one core", "—", f"{idle:.3f} %", "—", "—", "—",
-                     f"< 0.5 %; {'met' if ok else '**not met**'}"])
-        rows.append(["W7 port open, peer sends 50 lines/s, % of one core", "—", f"{busy:.3f} %", "—", "—", "—", ""])
+        def w7(name, value, goal=""):
+            rows.append([name, "—", value, "—", "—", "—", goal])
+
+        def verdict(ok):
+            verdicts.append(ok)
+            return "met" if ok else "**not met**"
+
+        w7(f"W7 terminal under Xvfb, idle {s.window_seconds} s, % of one core", f"{figures['idle']:.3f} %",
+           f"< 0.5 %; {verdict(figures['idle'] < 0.5)}")
+        w7("W7 port open, peer sends 50 lines/s, % of one core", f"{figures['busy']:.3f} %")
+        if "lag_p99" in figures:
+            w7(f"W7 peer sends 1,000 lines/s for {s.window_seconds} s: write to log entry, median / p99 ms",
+               f"{figures['lag_median']:.0f} / {figures['lag_p99']:.0f}",
+               f"p99 < 250 ms, nothing lost; {verdict(figures['lag_p99'] < 250)}")
+            w7("W7 the same: % of one core; resident memory at the start / the end, MB",
+               f"{figures['fast_cpu']:.1f} %; {figures['rss_start']:.1f} / {figures['rss_end']:.1f}")
+        w7(f"W7 longest unanswered AT-SPI query (every 50 ms), peer streams 200 KB/s without line ends, ms",
+           f"{figures['streaming_ms']:.0f}", f"< 250 ms; {verdict(figures['streaming_ms'] < 250)}")
+        w7(f"W7 longest unanswered AT-SPI query, one line of {s.long_window_line / MiB:g} MiB sent and shown, ms",
+           f"{figures['long_line_ms']:.0f}", f"< 250 ms; {verdict(figures['long_line_ms'] < 250)}")
     else:
         rows.append(["W7 terminal under Xvfb", "—", f"not run: {why}", "—", "—", "—", ""])
 

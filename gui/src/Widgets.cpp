@@ -27,7 +27,23 @@ void TButton::Click() { gtk_button_clicked(GTK_BUTTON(Widget())); }
 
 TEdit::TEdit(const TBounds& bounds, int tabOrder, const std::string& text)
     : TControl(gtk_entry_new(), bounds, tabOrder) {
+    g_signal_connect(Widget(), "insert-text", G_CALLBACK(BeforeInsert), this);
+    g_signal_connect_after(Widget(), "insert-text", G_CALLBACK(AfterInsert), this);
     SetText(text);
+}
+
+int TEdit::Length() const { return gtk_entry_get_text_length(GTK_ENTRY(Widget())); }
+
+// The field cuts silently; comparing its length before and after the
+// insertion tells whether it did.
+void TEdit::BeforeInsert(GtkEditable*, const gchar* text, gint length, gint*, gpointer self) {
+    auto& edit = *static_cast<TEdit*>(self);
+    edit.expectedLength_ = edit.Length() + static_cast<int>(g_utf8_strlen(text, length));
+}
+
+void TEdit::AfterInsert(GtkEditable*, const gchar*, gint, gint*, gpointer self) {
+    auto& edit = *static_cast<TEdit*>(self);
+    if (edit.Length() < edit.expectedLength_) DispatchEvent(edit.OnTruncate, edit);
 }
 
 std::string TEdit::Text() const { return gtk_entry_get_text(GTK_ENTRY(Widget())); }
@@ -66,9 +82,26 @@ TMemoLines::TMemoLines(GtkTextView* view) : view_(view) {
     end_ = gtk_text_buffer_create_mark(Buffer(), nullptr, &end, FALSE);
 }
 
-void TMemoLines::Add(const std::string& line) {
+void TMemoLines::Add(const std::string& line) { Add(std::vector<std::string>{line}); }
+
+void TMemoLines::Add(const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
     GtkTextBuffer* buffer = Buffer();
-    const std::string text = (gtk_text_buffer_get_char_count(buffer) > 0 ? "\n" : "") + ValidUtf8(line);
+    bool first = gtk_text_buffer_get_char_count(buffer) == 0;
+    std::string text;
+    for (const std::string& line : lines) {
+        const std::string valid = ValidUtf8(line);
+        const char* piece = valid.c_str();
+        const char* const end = piece + valid.size();
+        do {
+            if (!first) text += '\n';
+            first = false;
+            const char* next = piece;
+            for (int n = 0; n < MaxLineChars && next != end; ++n) next = g_utf8_next_char(next);
+            text.append(piece, next);
+            piece = next;
+        } while (piece != end);
+    }
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
     gtk_text_buffer_insert(buffer, &end, text.data(), static_cast<gint>(text.size()));

@@ -87,11 +87,30 @@ TEST_F(GuiLayer, MemoAppendsOneLineAtTheEndAndShowsBytesThatAreNotUtf8) {
     lines.Add("eins");
     lines.Add("");
     lines.Add("RX: \xff\xfe");
-    ASSERT_EQ(lines.Count(), 4);
-    EXPECT_EQ(lines[0], "MemoLog");
-    EXPECT_EQ(lines[1], "eins");
-    EXPECT_EQ(lines[2], "");
-    EXPECT_EQ(lines[3], "RX: \uFFFD\uFFFD");
+    lines.Add(std::vector<std::string>{"zwei", "", "drei"});
+    EXPECT_EQ(lines.Count(), 7);
+    std::vector<std::string> shown;
+    for (int i = 0; i < lines.Count(); ++i) shown.push_back(lines[i]);
+    EXPECT_EQ(shown, (std::vector<std::string>{"MemoLog", "eins", "", "RX: \uFFFD\uFFFD", "zwei", "", "drei"}));
+}
+
+// A long line goes on in further lines of MaxLineChars characters, cut
+// between characters, never inside one.
+TEST_F(GuiLayer, MemoContinuesALongLineOnFurtherLines) {
+    Start();
+    TMemoLines& lines = form->Memo->Lines();
+    const int width = TMemoLines::MaxLineChars;
+    auto umlauts = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "\u00e4";
+        return text;
+    };
+    lines.Add(std::string(static_cast<size_t>(width), 'a'));
+    lines.Add(umlauts(2 * width + 88));
+    std::vector<std::string> shown;
+    for (int i = 1; i < lines.Count(); ++i) shown.push_back(lines[i]);
+    EXPECT_EQ(shown, (std::vector<std::string>{std::string(static_cast<size_t>(width), 'a'), umlauts(width),
+                                               umlauts(width), umlauts(88)}));
 }
 
 // Setting a value the timer already has must not restart it: a caller that

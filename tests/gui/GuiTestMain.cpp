@@ -1,6 +1,6 @@
 // The window tests run on their own Xvfb, in a mount namespace whose lock
-// directory is a private tmpfs, so that the machine's display and /run/lock
-// stay untouched.
+// directory and /dev are private tmpfs mounts, so that the machine's display,
+// /run/lock and /dev stay untouched.
 #include <gtest/gtest.h>
 
 #include "GuiTestSupport.h"

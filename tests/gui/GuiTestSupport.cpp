@@ -1,5 +1,6 @@
 #include "GuiTestSupport.h"
 
+#include "DevSandbox.h"
 #include "LockSandbox.h"
 
 #include <X11/Xlib.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace tervane::test {
 
@@ -32,6 +34,7 @@ std::string lockDirProblem = "the test main did not set up a private lock direct
 
 std::string EnterPrivateLockDir() {
     lockDirProblem = EnterLockSandbox();
+    if (lockDirProblem.empty()) lockDirProblem = EnterDevSandbox();
     return lockDirProblem;
 }
 
@@ -65,14 +68,11 @@ PrivateDisplay::~PrivateDisplay() {
     waitpid(pid_, nullptr, 0);
 }
 
-std::string DeviceTestsUnavailable() {
-    if (!LockDirUnavailable().empty()) return LockDirUnavailable();
-    if (Exists(DevicePath)) return std::string(DevicePath) + " exists on this machine; the tests never replace it";
-    return "";
-}
+// The device paths are made in the private /dev, where nothing of the machine's is.
+std::string DeviceTestsUnavailable() { return LockDirUnavailable(); }
 
-DeviceLink::DeviceLink(const std::string& target) : target_(target) {
-    if (symlink(target.c_str(), DevicePath) != 0) throw std::system_error(errno, std::generic_category(), DevicePath);
+DeviceLink::DeviceLink(const std::string& target, std::string path) : target_(target), path_(std::move(path)) {
+    if (symlink(target.c_str(), path_.c_str()) != 0) throw std::system_error(errno, std::generic_category(), path_);
 }
 
 DeviceLink::~DeviceLink() { Remove(); }
@@ -80,14 +80,14 @@ DeviceLink::~DeviceLink() { Remove(); }
 void DeviceLink::Retarget(const std::string& target) {
     Remove();
     target_ = target;
-    if (symlink(target.c_str(), DevicePath) != 0) throw std::system_error(errno, std::generic_category(), DevicePath);
+    if (symlink(target.c_str(), path_.c_str()) != 0) throw std::system_error(errno, std::generic_category(), path_);
 }
 
 // Only the link this object made is removed.
 void DeviceLink::Remove() {
     char buffer[PATH_MAX];
-    const ssize_t n = readlink(DevicePath, buffer, sizeof buffer);
-    if (n >= 0 && std::string(buffer, static_cast<size_t>(n)) == target_) unlink(DevicePath);
+    const ssize_t n = readlink(path_.c_str(), buffer, sizeof buffer);
+    if (n >= 0 && std::string(buffer, static_cast<size_t>(n)) == target_) unlink(path_.c_str());
 }
 
 bool Exists(const std::string& path) {

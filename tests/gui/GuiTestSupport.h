@@ -1,5 +1,5 @@
-// What the window tests share: a private X display and lock directory set up
-// by the test main, the device path as a link to a pty, running the GTK main
+// What the window tests share: a private X display, lock directory and /dev
+// set up by the test main, the device path as a link to a pty, running the GTK main
 // loop until a condition holds, and answering modal dialogs.
 #pragma once
 
@@ -15,7 +15,8 @@ constexpr const char* DevicePath = "/dev/ttyUSB0";
 constexpr const char* LockPath = "/var/lock/LCK..ttyUSB0";
 
 // Called by the test main while the process is still single-threaded: a private
-// mount namespace with a tmpfs on the lock directory. Returns why not, or "".
+// mount namespace with a tmpfs on the lock directory and a private /dev, where
+// the tests' device links and pseudo-terminals stay. Returns why not, or "".
 std::string EnterPrivateLockDir();
 // Why lock-file tests cannot run here, or "" when they can.
 const std::string& LockDirUnavailable();
@@ -32,14 +33,15 @@ private:
     int pid_ = -1;
 };
 
-// Why the device tests must be skipped (not root, no private lock directory,
-// or DevicePath already taken on this machine), or "" when they can run.
+// Why the device tests must be skipped (not root, or no private lock directory
+// and /dev), or "" when they can run.
 std::string DeviceTestsUnavailable();
 
-// DevicePath as a symbolic link to a pty slave; only made where nothing exists.
+// A device path (DevicePath unless given) as a symbolic link to a pty slave;
+// only made where nothing exists.
 class DeviceLink {
 public:
-    explicit DeviceLink(const std::string& target);
+    explicit DeviceLink(const std::string& target, std::string path = DevicePath);
     ~DeviceLink();
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
@@ -51,6 +53,7 @@ private:
     void Remove();
 
     std::string target_;
+    std::string path_;
 };
 
 bool Exists(const std::string& path);

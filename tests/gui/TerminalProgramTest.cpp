@@ -1,12 +1,16 @@
 // The built program on its own display: typed text goes out on the device when
-// the button is clicked, and closing the window ends it cleanly.
+// the button is clicked, closing the window ends it cleanly, also while a peer
+// streams, and the command line chooses the device and the rate.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 
 #include "GuiTestSupport.h"
 #include "Pty.h"
+#include "tervane/BlockSerial.h"
 
 using namespace tervane::test;
 
@@ -22,11 +27,15 @@ namespace {
 // The program as a child process; killed if the test leaves it running.
 class Program {
 public:
-    explicit Program(const char* path) {
+    explicit Program(const char* path, std::vector<std::string> args = {}) {
+        args.insert(args.begin(), path);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            execl(path, path, static_cast<char*>(nullptr));
+            execv(path, argv.data());
             _exit(127);
         }
     }
@@ -71,6 +80,21 @@ std::string Xdotool(const std::vector<std::string>& args) {
     return result;
 }
 
+// The program's window, or "" when none appears within ten seconds.
+std::string FindWindow(const Program& program) {
+    std::string window;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (window.empty() && std::chrono::steady_clock::now() < deadline) {
+        window =
+            Xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name", "^Form1$"});
+        if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!window.empty()) window.pop_back();
+    return window;
+}
+
+void ClickButton(const std::string& window) { Xdotool({"mousemove", "--window", window, "95", "53", "click", "1"}); }
+
 TEST(TerminalProgram, SendsTypedTextOnAClickAndEndsCleanlyWhenTheWindowIsClosed) {
     const std::string why = DeviceTestsUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -78,14 +102,8 @@ TEST(TerminalProgram, SendsTypedTextOnAClickAndEndsCleanlyWhenTheWindowIsClosed)
     DeviceLink link(pty.slavePath());
     Program program(TERVANE_TERMINAL_PROGRAM);
 
-    std::string window;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (window.empty() && std::chrono::steady_clock::now() < deadline) {
-        window = Xdotool({"search", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name", "^Form1$"});
-        if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::string window = FindWindow(program);
     ASSERT_FALSE(window.empty()) << "the window did not appear";
-    window.pop_back();
     EXPECT_FALSE(Exists(LockPath));
 
     // Positions in the window at 96 pixels per inch: the field, then the button.
@@ -94,13 +112,164 @@ TEST(TerminalProgram, SendsTypedTextOnAClickAndEndsCleanlyWhenTheWindowIsClosed)
     Xdotool({"mousemove", "--window", window, "97", "112", "click", "1"});
     Xdotool({"key", "--window", "0", "ctrl+a"});
     Xdotool({"type", "Hallo Welt"});
-    Xdotool({"mousemove", "--window", window, "95", "53", "click", "1"});
+    ClickButton(window);
     EXPECT_EQ(pty.receive(12, 5000), "Hallo Welt\r\n");
     EXPECT_EQ(ReadFile(LockPath), LockText(program.Pid()));
 
     ASSERT_TRUE(RequestClose(std::stoul(window)));
     EXPECT_EQ(program.Wait(5000), 0);
     EXPECT_FALSE(Exists(LockPath));
+}
+
+// A close request is answered while a peer streams without line ends, as
+// when a device spews binary data: no tick holds the window.
+TEST(TerminalProgram, EndsOnACloseRequestWhileAPeerStreamsWithoutLineEnds) {
+    const std::string why = DeviceTestsUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    Pty pty;
+    DeviceLink link(pty.slavePath());
+    Program program(TERVANE_TERMINAL_PROGRAM);
+    const std::string window = FindWindow(program);
+    ASSERT_FALSE(window.empty()) << "the window did not appear";
+    ClickButton(window);
+    ASSERT_EQ(pty.receive(10, 5000), "EditText\r\n");
+
+    std::atomic<bool> stop{false};
+    std::jthread peer([&] {
+        std::string piece(256, '\0');
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i == 13 ? 0 : i);
+        while (!stop) {
+            try {
+                pty.send(piece);
+            } catch (const std::exception&) {
+                return;  // the program has closed the device
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(RequestClose(std::stoul(window)));
+    const int status = program.Wait(10000);
+    stop = true;
+    peer.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(Exists(LockPath));
+}
+
+// Pasting more than the field holds brings up the program's message box at
+// once (its text is checked with the window in-process).
+TEST(TerminalProgram, ShowsABoxWhenAPasteIsCutByTheField) {
+    Program program(TERVANE_TERMINAL_PROGRAM);
+    const std::string window = FindWindow(program);
+    ASSERT_FALSE(window.empty()) << "the window did not appear";
+    // This process offers the text on the clipboard and serves it while it waits.
+    gtk_init(nullptr, nullptr);
+    const std::string text(70000, 'p');
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+    Xdotool({"windowraise", window});
+    Xdotool({"windowfocus", "--sync", window});
+    Xdotool({"mousemove", "--window", window, "97", "112", "click", "1"});
+    Xdotool({"key", "--window", "0", "ctrl+a", "ctrl+v"});
+    auto box = [&] {
+        return !Xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name",
+                         "^tervane-terminal$"})
+                    .empty();
+    };
+    EXPECT_TRUE(RunUntil(box, 10000)) << "no message box appeared";
+}
+
+// For adapters other than the default: the device and the rate come from the
+// command line, and the lock file is named after that device.
+TEST(TerminalProgram, OpensTheDeviceAndRateGivenOnTheCommandLine) {
+    const std::string why = DeviceTestsUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string device = "/dev/ttyTervaneAcm";
+    const std::string lock = "/var/lock/LCK..ttyTervaneAcm";
+    Pty pty;
+    DeviceLink link(pty.slavePath(), device);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--device", device, "--baud", "115200"},
+                                                 std::vector<std::string>{"--baud=115200", "--device=" + device}}) {
+        SCOPED_TRACE(args[0]);
+        Program program(TERVANE_TERMINAL_PROGRAM, args);
+        const std::string window = FindWindow(program);
+        ASSERT_FALSE(window.empty()) << "the window did not appear";
+        ClickButton(window);
+        EXPECT_EQ(pty.receive(10, 5000), "EditText\r\n");
+        EXPECT_EQ(ReadFile(lock), LockText(program.Pid()));
+        EXPECT_FALSE(Exists(LockPath));
+        // The master reports the slave's settings.
+        termios settings{};
+        ASSERT_EQ(tcgetattr(pty.master(), &settings), 0);
+        EXPECT_EQ(cfgetospeed(&settings), speed_t{B115200});
+        ASSERT_TRUE(RequestClose(std::stoul(window)));
+        EXPECT_EQ(program.Wait(5000), 0);
+        EXPECT_FALSE(Exists(lock));
+    }
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end without a display, so that only what happens
+// before the window is built can succeed.
+Outcome RunWithoutDisplay(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(TERVANE_TERMINAL_PROGRAM)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    gchar** env = g_environ_unsetenv(g_get_environ(), "DISPLAY");
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    Outcome outcome;
+    gint status = 0;
+    if (g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, nullptr) &&
+        WIFEXITED(status))
+        outcome.status = WEXITSTATUS(status);
+    outcome.out = out ? out : "";
+    outcome.err = err ? err : "";
+    g_free(out);
+    g_free(err);
+    g_strfreev(env);
+    return outcome;
+}
+
+TEST(TerminalProgram, RefusesABadCommandLineWithStatusTwoBeforeAnyWindow) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--baud", "0"}, "positive decimal rate"},
+        {{"--baud", "-9600"}, "positive decimal rate"},
+        {{"--baud", "96k"}, "positive decimal rate"},
+        {{"--baud", "0x2580"}, "positive decimal rate"},
+        {{"--baud", "99999999999"}, "positive decimal rate"},
+        {{"--baud="}, "positive decimal rate"},
+        {{"--baud"}, "--baud needs a value"},
+        {{"--device"}, "--device needs a value"},
+        {{"--device="}, "--device needs a path"},
+        {{"--speed", "9600"}, "unknown option '--speed'"},
+        {{"/dev/ttyACM0"}, "unknown option '/dev/ttyACM0'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const Outcome outcome = RunWithoutDisplay(c.args);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+TEST(TerminalProgram, PrintsItsHelpAndVersionWithoutAWindow) {
+    const Outcome help = RunWithoutDisplay({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* part : {"--device PATH", "--baud RATE", "/dev/ttyUSB0", "1000000", "owner process is gone"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    const Outcome version = RunWithoutDisplay({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tervane-terminal, " + tervane::TBlockSerial().VersionText() + "\n");
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "Form1.h"
 #include "GuiTestSupport.h"
@@ -60,9 +64,9 @@ public:
         return log;
     }
 
-    bool RunTicks(size_t count) {
+    bool RunTicks(size_t count, int timeoutMs = 5000) {
         const size_t target = logAfterTick.size() + count;
-        return RunUntil([&] { return logAfterTick.size() >= target; });
+        return RunUntil([&] { return logAfterTick.size() >= target; }, timeoutMs);
     }
 
     // Every message box is answered, so that an unexpected one fails the test
@@ -131,6 +135,47 @@ TEST_F(TerminalWindow, ShowsTheDesignedLayoutAndTextsAndKeepsControlsInPlaceOnRe
     expectInPlace();
 }
 
+// GTK 2's field holds 65,534 bytes and cuts silently what goes beyond; the
+// window says so at once, before the cut text can be sent.
+TEST_F(TerminalWindow, SaysAtOnceWhenTheFieldCutsAnInsertion) {
+    struct Case {
+        const char* name;
+        std::function<void(TEdit&)> insert;
+        std::string message;  // empty: no message
+    };
+    const std::string umlauts = [] {
+        std::string text;
+        for (int i = 0; i < 40000; ++i) text += "\u00fc";
+        return text;
+    }();
+    const Case cases[] = {
+        {"set, one byte a character", [](TEdit& e) { e.SetText(std::string(65600, 'a')); },
+         "Fehler: Text auf 65534 Zeichen gekürzt"},
+        {"set, two bytes a character", [&](TEdit& e) { e.SetText(umlauts); }, "Fehler: Text auf 32767 Zeichen gekürzt"},
+        {"pasted behind the text",
+         [](TEdit& e) {
+             const std::string paste(65530, 'b');
+             gint position = e.Length();
+             gtk_editable_insert_text(GTK_EDITABLE(e.Widget()), paste.data(), static_cast<gint>(paste.size()),
+                                      &position);
+         },
+         "Fehler: Text auf 65534 Zeichen gekürzt"},
+        {"fits exactly", [](TEdit& e) { e.SetText(std::string(65534, 'a')); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        const size_t shown = dialogs.Texts().size();
+        expectedDialogs = shown + (c.message.empty() ? 0 : 1);
+        c.insert(*window->EditText);
+        ASSERT_EQ(dialogs.Texts().size(), expectedDialogs);
+        if (!c.message.empty()) {
+            EXPECT_EQ(dialogs.Texts().back(), c.message);
+        }
+        Stop();
+    }
+}
+
 // The device tests play the adapter with a pty behind /dev/ttyUSB0.
 class TerminalWithDevice : public TerminalWindow {
 public:
@@ -192,21 +237,143 @@ TEST_F(TerminalWithDevice, TouchesNoDeviceWithoutAClick) {
     EXPECT_EQ(pty->receive(1, 0), "");
 }
 
-TEST_F(TerminalWithDevice, LogsOneReceivedLinePerTickInTheOrderReceived) {
+// Every complete line that has arrived goes into the log on the next tick, so
+// a device sending many lines a second is never shown further in the past.
+TEST_F(TerminalWithDevice, LogsEveryCompleteLineOfATickInTheOrderReceived) {
     PlugIn();
     Start();
     OpenWithAClick();
     const size_t before = Log().size();
-    pty->send("eins\r\n\r\nzwei\r\n");
+    pty->send("eins\r\n\r\nzwei\r\ndr");
     ASSERT_TRUE(RunUntil([&] { return Log().size() == before + 3; }));
     const std::vector<std::string> log = Log();
     EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
               (std::vector<std::string>{"RX: eins", "RX: ", "RX: zwei"}));
-    // Each entry came with a tick of its own, on successive ticks.
-    size_t first = 0;
-    while (logAfterTick[first].size() == before) ++first;
-    ASSERT_LE(first + 2, logAfterTick.size() - 1);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(logAfterTick[first + i].size(), before + 1 + i);
+    // All three came with one tick; the incomplete line waits for its end.
+    EXPECT_EQ(
+        std::count_if(logAfterTick.begin(), logAfterTick.end(),
+                      [&](const std::vector<std::string>& l) { return l.size() > before && l.size() < before + 3; }),
+        0);
+    pty->send("ei\r\n");
+    ASSERT_TRUE(RunUntil([&] { return Log().size() == before + 4; }));
+    EXPECT_EQ(Log().back(), "RX: drei");
+}
+
+// An entry of ASCII text as the log shows it: a long one continues on further lines.
+std::vector<std::string> AsLogLines(const std::string& entry) {
+    std::vector<std::string> lines;
+    const auto width = static_cast<size_t>(TMemoLines::MaxLineChars);
+    for (size_t at = 0; at == 0 || at < entry.size(); at += width) lines.push_back(entry.substr(at, width));
+    return lines;
+}
+
+std::vector<std::string> AsLogLines(const std::vector<std::string>& entries) {
+    std::vector<std::string> lines;
+    for (const std::string& entry : entries) {
+        const std::vector<std::string> more = AsLogLines(entry);
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    return lines;
+}
+
+// The received text each tick showed: the new log lines' lengths without
+// "RX: " and without the note of a cut entry.
+std::vector<size_t> ShownPerTick(const std::vector<std::vector<std::string>>& logAfterTick, size_t before) {
+    std::vector<size_t> shown;
+    size_t previous = before;
+    for (const std::vector<std::string>& log : logAfterTick) {
+        size_t bytes = 0;
+        for (size_t i = previous; i < log.size(); ++i) {
+            const size_t cut = log[i].find(" [+");
+            bytes += cut == std::string::npos ? log[i].size() : cut;
+            if (log[i].starts_with("RX: ")) bytes -= 4;
+        }
+        shown.push_back(bytes);
+        previous = log.size();
+    }
+    return shown;
+}
+
+// A flood of lines is shown over several ticks, none taking more than its
+// share of bytes, and nothing is lost or reordered on the way: a line that
+// does not fit a tick any more goes to the next one.
+TEST_F(TerminalWithDevice, ShowsAFloodOfLinesOverTicksOfBoundedSizeWithoutLosingOne) {
+    PlugIn();
+    Start();
+    OpenWithAClick();
+    const size_t before = Log().size();
+    std::vector<std::string> sent;
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+        // Lengths from 1 to about 3,000 bytes, so that lines meet the bound at every offset.
+        std::string line = "Zeile " + std::to_string(i) + " " + std::string(static_cast<size_t>(i * 37 % 2999), 'x');
+        bytes += line + "\r\n";
+        sent.push_back("RX: " + line);
+    }
+    const std::vector<std::string> expected = AsLogLines(sent);
+    std::jthread peer([&] { pty->send(bytes); });
+    ASSERT_TRUE(RunUntil([&] { return Log().size() >= before + expected.size(); }, 20000));
+    peer.join();
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()), expected);
+    size_t ticksShowing = 0;
+    for (size_t shown : ShownPerTick(logAfterTick, before)) {
+        EXPECT_LE(shown, TForm1::TickBytes);
+        ticksShowing += shown > 0;
+    }
+    EXPECT_GE(ticksShowing, bytes.size() / TForm1::TickBytes + 1);
+}
+
+// A line longer than a tick may show is shown cut, with the count of the bytes
+// left out; the lines around it keep their order and get ticks of their own.
+TEST_F(TerminalWithDevice, ShowsALineLongerThanATickCutWithTheCountLeftOut) {
+    PlugIn();
+    Start();
+    OpenWithAClick();
+    const size_t before = Log().size();
+    const std::string longLine = std::string(TForm1::TickBytes + 34464, 'L');
+    const std::vector<std::string> expected = AsLogLines(std::vector<std::string>{
+        "RX: vorher", "RX: " + std::string(TForm1::TickBytes, 'L') + " [+34464 Bytes nicht angezeigt]", "RX: nachher"});
+    std::jthread peer([&] { pty->send("vorher\r\n" + longLine + "\r\nnachher\r\n"); });
+    ASSERT_TRUE(RunUntil([&] { return Log().size() >= before + expected.size(); }, 20000));
+    peer.join();
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()), expected);
+    for (size_t shown : ShownPerTick(logAfterTick, before)) EXPECT_LE(shown, TForm1::TickBytes);
+}
+
+// A peer that keeps sending without a line end must not hold a tick: the
+// ticks go on while it sends (the wait for a tick is only a guard against a
+// hang), and once the line ends it is shown cut, every byte counted.
+TEST_F(TerminalWithDevice, KeepsTickingWhileAPeerStreamsWithoutLineEnds) {
+    PlugIn();
+    Start();
+    OpenWithAClick();
+    const size_t before = Log().size();
+    std::atomic<bool> stop{false};
+    size_t streamed = 0;
+    std::jthread peer([&] {
+        const std::string piece(64, 's');
+        while (!stop) {
+            pty->send(piece);
+            streamed += piece.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const bool ticked = RunTicks(20, 20000);
+    stop = true;
+    peer.join();
+    ASSERT_TRUE(ticked) << "the ticks stopped while the peer was sending";
+    EXPECT_EQ(Log().size(), before);
+    pty->send("\r\n");
+    const std::string entry = streamed > TForm1::TickBytes
+                                  ? "RX: " + std::string(TForm1::TickBytes, 's') + " [+" +
+                                        std::to_string(streamed - TForm1::TickBytes) + " Bytes nicht angezeigt]"
+                                  : "RX: " + std::string(streamed, 's');
+    const std::vector<std::string> expected = AsLogLines(entry);
+    ASSERT_TRUE(RunUntil([&] { return Log().size() == before + expected.size(); }));
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()), expected);
 }
 
 TEST_F(TerminalWithDevice, LogsAnIncompleteLineOnlyOnceItsEndArrives) {

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <vector>
 
 #include "tervane/gui/Object.h"
 
@@ -48,13 +49,26 @@ public:
     TNotifyEvent OnClick;
 };
 
-// Single-line text field.
+// Single-line text field. GTK 2's field holds at most 65,534 bytes and cuts
+// whatever an insertion brings beyond that.
 class TEdit : public TControl {
 public:
     TEdit(const TBounds& bounds, int tabOrder, const std::string& text);
 
     std::string Text() const;
     void SetText(const std::string& text);
+    // The characters in the field.
+    int Length() const;
+
+    // Fired once an insertion (typed, pasted or set) has been cut, after the
+    // field took what fits.
+    TNotifyEvent OnTruncate;
+
+private:
+    static void BeforeInsert(GtkEditable* editable, const gchar* text, gint length, gint* position, gpointer self);
+    static void AfterInsert(GtkEditable* editable, const gchar* text, gint length, gint* position, gpointer self);
+
+    int expectedLength_ = 0;
 };
 
 // The lines of a memo, held in its text buffer.
@@ -62,8 +76,17 @@ class TMemoLines {
 public:
     explicit TMemoLines(GtkTextView* view);
 
+    // GTK 2 lays out a line of text in one go, at a cost that grows with the
+    // square of its length (at a memo's width a line of 2,000 characters
+    // without spaces takes 0.4 s, one of 16,000 takes 16 s, and the window
+    // answers nothing meanwhile). A longer line added is continued on further
+    // lines of at most this many characters.
+    static constexpr int MaxLineChars = 256;
+
     // Appends one line at the end and scrolls it into view.
     void Add(const std::string& line);
+    // Appends the lines in order, as Add each, with one change of the text and one scroll.
+    void Add(const std::vector<std::string>& lines);
     int Count() const;
     std::string operator[](int index) const;
 
