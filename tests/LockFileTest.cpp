@@ -263,15 +263,18 @@ TEST_F(LockTest, LockThatCannotBeMadeGivesLockFailed) {
     }
 }
 
-TEST_F(LockTest, MissingLockFolderIsCreated) {
+TEST_F(LockTest, MissingLockFolderIsCreatedForEveryone) {
     ASSERT_EQ(mount("tervane-var", "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
     Unmount undo{"/var"};
     ASSERT_FALSE(Exists("/var/lock"));
+    mode_t savedMask = umask(022);
     port.Open(device);
+    umask(savedMask);
     ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
     struct stat status {};
     ASSERT_EQ(lstat("/var/lock", &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 01777u);  // other users can take locks too
     EXPECT_EQ(lockContent(), LockText(getpid()));
     port.Close();
     EXPECT_FALSE(Exists(lockPath));
@@ -468,24 +471,70 @@ TEST_F(LockTest, ReadLockOwner) {
     EXPECT_EQ(port.LastError(), ErrorTimeout);
 }
 
-TEST_F(LockTest, DestructionRemovesTheLockEvenWhenCloseRaises) {
+TEST_F(LockTest, CloseOfAGoneDeviceRemovesTheLockBeforeItRaises) {
+    // A pulled adapter, played by the seam and by a pty whose master went.
     test::FakeLines lines;
-    lines.install();
-    int handle = -1;
-    {
+    const std::function<void()> goAway[] = {
+        [&] {
+            lines.install();
+            lines.readError = EIO;
+            sys::calls().flush = [](int, int) {
+                errno = EIO;
+                return -1;
+            };
+        },
+        [&] { pty.hangUp(); },
+    };
+    for (const auto& deviceGoesAway : goAway) {
+        bool lockGoneWhenReported = false;
         TBlockSerial other;
         other.Open(device);
-        ASSERT_TRUE(other.IsOpen());
-        handle = other.Handle();
+        ASSERT_TRUE(other.IsOpen()) << other.LastErrorText();
+        const int handle = other.Handle();
+        other.SetOnStatus([&](TBlockSerial&, THookSerialReason reason, const std::string&) {
+            if (reason == HR_SerialClose) lockGoneWhenReported = !Exists(lockPath);
+        });
         other.SetRaiseExcept(true);
-        lines.readError = EIO;
-        EXPECT_THROW(other.Close(), ETervaneError);
-        EXPECT_TRUE(other.IsOpen());  // Close stopped at the failing step: all still held
-        EXPECT_TRUE(Exists(lockPath));
+        deviceGoesAway();
         closed.clear();
+        try {
+            other.Close();
+            FAIL() << "no exception";
+        } catch (const ETervaneError& error) {
+            EXPECT_EQ(error.ErrorNumber, EIO);
+        }
+        EXPECT_EQ(other.LastError(), EIO);
+        EXPECT_FALSE(other.IsOpen());
+        EXPECT_EQ(other.Handle(), -1);
+        EXPECT_EQ(closed, std::vector<int>{handle});
+        EXPECT_FALSE(Exists(lockPath));
+        EXPECT_TRUE(lockGoneWhenReported);
     }
-    EXPECT_EQ(closed, std::vector<int>{handle});
-    EXPECT_FALSE(Exists(lockPath));
+}
+
+TEST_F(LockTest, CloseRemovesTheLockThisObjectMadeAndNoOther) {
+    // Opened without a lock while another process holds one, then switched on.
+    WriteFile(lockPath, LockText(1));
+    port.SetLinuxLock(false);
+    port.Open(device);
+    ASSERT_TRUE(port.IsOpen());
+    port.SetLinuxLock(true);
+    port.Close();
+    EXPECT_EQ(lockContent(), LockText(1));
+    unlink(lockPath.c_str());
+
+    // Opened under its own lock, then switched off: the lock goes all the same.
+    for (bool byDestruction : {false, true}) {
+        SCOPED_TRACE(byDestruction ? "destructor" : "Close");
+        auto other = std::make_unique<TBlockSerial>();
+        other->Open(device);
+        ASSERT_TRUE(other->IsOpen());
+        EXPECT_EQ(lockContent(), LockText(getpid()));
+        other->SetLinuxLock(false);
+        if (byDestruction) other.reset();
+        else other->Close();
+        EXPECT_FALSE(Exists(lockPath));
+    }
 }
 
 TEST_F(LockTest, OfManyProcessesOpeningAtOnceExactlyOneGetsTheDevice) {

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <system_error>
+#include <utility>
 
 #include "Integer.h"
 #include "Sys.h"
@@ -14,6 +16,8 @@ namespace tervane {
 namespace {
 
 constexpr const char* LockDirectory = "/var/lock";
+// As the system makes it: anyone may take a lock, nobody may remove another's.
+constexpr mode_t LockDirectoryMode = 01777;
 
 bool IsDirectory(const std::string& path) {
     struct stat status {};
@@ -52,16 +56,32 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// A lock file this object made, removed when the owner goes. Only a file made
+// here ever gets an owner, so a lock of another process is never removed.
+class OwnedLock {
+public:
+    explicit OwnedLock(std::string path = {}) : path_(std::move(path)) {}
+    ~OwnedLock() {
+        if (!path_.empty()) sys::calls().unlink(path_.c_str());
+    }
+    OwnedLock(const OwnedLock&) = delete;
+    OwnedLock& operator=(const OwnedLock&) = delete;
+
+    void adopt(std::string path) { path_ = std::move(path); }
+    std::string release() { return std::exchange(path_, {}); }
+
+private:
+    std::string path_;
+};
+
 }  // namespace
 
 TBlockSerial::~TBlockSerial() {
     try {
         Close();
     } catch (...) {
-        // A line step of Close failed with RaiseExcept set, or the status hook
-        // threw: the device and its lock are given back all the same.
-        if (handle_ != -1) sys::calls().close(handle_);
-        if (isOpen_ && linuxLock_) ReleaseDeviceLock();
+        // Close gives the device and its lock back before it raises, and the
+        // status hook is called after that: only the exception is dropped.
     }
 }
 
@@ -108,7 +128,9 @@ void TBlockSerial::WriteLockFile(int32_t pid) { CreateLockFile(pid); }
 bool TBlockSerial::AcquireDeviceLock() {
     std::string path = LockFilePath();
     if (!StaysInLockDirectory(path)) return false;
-    if (!IsDirectory(LockDirectory)) sys::calls().mkdir(LockDirectory, 0777);
+    // The umask cuts the mode mkdir gives; the system's mode is set afterwards.
+    if (!IsDirectory(LockDirectory) && sys::calls().mkdir(LockDirectory, LockDirectoryMode) == 0)
+        sys::calls().chmod(LockDirectory, LockDirectoryMode);
     if (IsFile(path)) return false;
     return CreateLockFile(sys::calls().getpid());
 }
@@ -144,72 +166,105 @@ void TBlockSerial::Open(const std::string& name) {
     ParsePortNumber(name);
     if (portNumber_ >= 0) device_ = "/dev/ttyS" + std::to_string(portNumber_);
 
-    if (linuxLock_ && !AcquireDeviceLock()) {
-        std::string lockPath = LockFilePath();
-        RaiseError(StaysInLockDirectory(lockPath) && IsFile(lockPath) ? ErrorPortOwned : ErrorLockFailed);
-        return;
+    bool linesReady = false;
+    {
+        // The lock and the descriptor stay with their owners until the port
+        // counts as open; every way out before that gives both back.
+        OwnedLock lock;
+        if (linuxLock_) {
+            if (!AcquireDeviceLock()) {
+                std::string lockPath = LockFilePath();
+                RaiseError(StaysInLockDirectory(lockPath) && IsFile(lockPath) ? ErrorPortOwned : ErrorLockFailed);
+                return;
+            }
+            lock.adopt(LockFilePath());
+        }
+
+        // O_NONBLOCK keeps a device whose carrier is down from hanging the
+        // open; it is cleared at once since the port is used blocking.
+        // O_NOCTTY keeps a hang-up from signalling the program; O_CLOEXEC
+        // keeps the device from children.
+        sys::UniqueFd fd(sys::calls().open(device_.c_str(), O_RDWR | O_DSYNC | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0));
+        int32_t failure = fd.get() == -1 ? errno : ErrorNone;
+        if (failure == ErrorNone && sys::calls().clearNonBlocking(fd.get()) == -1) failure = errno;
+        if (failure != ErrorNone) {
+            RaiseError(failure);
+            return;
+        }
+
+        SetError(ErrorNone);
+        handle_ = fd.get();  // the line test reads through Handle
+        try {
+            linesReady = ControlLinesReady();
+        } catch (...) {
+            handle_ = -1;
+            portNumber_ = -1;
+            throw;
+        }
+        if (linesReady) {
+            handle_ = fd.release();
+            ownLock_ = lock.release();
+            isOpen_ = true;
+        } else {
+            handle_ = -1;
+            portNumber_ = -1;
+        }
     }
 
-    // O_NONBLOCK keeps a device whose carrier is down from hanging the open; it
-    // is cleared at once since the port is used blocking. O_NOCTTY keeps a
-    // hang-up from signalling the program; O_CLOEXEC keeps the device from
-    // children.
-    handle_ = sys::calls().open(device_.c_str(), O_RDWR | O_DSYNC | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0);
-    if (handle_ != -1 && sys::calls().clearNonBlocking(handle_) == -1) {
-        int error = errno;
-        sys::calls().close(handle_);
-        handle_ = -1;
-        errno = error;
-    }
-    CheckResult(handle_ == -1 ? -1 : 0);
-    if (lastError_ != ErrorNone && linuxLock_) ReleaseDeviceLock();
-    RaiseIfError();
-    if (lastError_ != ErrorNone) return;
-
-    SetError(ErrorNone);
-    bool linesReady;
-    try {
-        linesReady = ControlLinesReady();
-    } catch (...) {
-        // The port never opened: neither the descriptor nor the lock may stay.
-        AbandonOpen();
-        throw;
-    }
     if (linesReady) {
-        isOpen_ = true;
-        SetRtsState(true);
-        SetDtrState(true);
+        SwitchOwnLine(&TBlockSerial::SetRtsState, true);
+        SwitchOwnLine(&TBlockSerial::SetDtrState, true);
         Discard();
     } else {
         SetError(ErrorNoAnswer);
-        AbandonOpen();
     }
     RaiseIfError();
     NotifyStatus(HR_Connect, device_);
 }
 
-void TBlockSerial::AbandonOpen() {
-    sys::calls().close(handle_);
-    if (linuxLock_) ReleaseDeviceLock();
-    handle_ = -1;
-    portNumber_ = -1;
+void TBlockSerial::SwitchOwnLine(void (TBlockSerial::*setLine)(bool), bool value) {
+    // A device without modem lines (a pty, a socat link, some adapters)
+    // answers ENOTTY; for Open and Close that is no failure.
+    try {
+        (this->*setLine)(value);
+    } catch (const ETervaneError& error) {
+        if (error.ErrorNumber != ENOTTY) throw;
+    }
+    if (lastError_ == ENOTTY) SetError(ErrorNone);
+}
+
+void TBlockSerial::GiveBack() {
+    // Declared in this order, the descriptor closes before the lock file goes.
+    OwnedLock lock(std::exchange(ownLock_, {}));
+    sys::UniqueFd fd(std::exchange(handle_, -1));
+    isOpen_ = false;
 }
 
 void TBlockSerial::Close() {
+    // Every step runs and the device is given back whatever the steps meet: a
+    // device that has gone away must not stay blocked for every process. The
+    // first failure raised is raised again at the end.
+    std::exception_ptr firstRaised;
+    int32_t firstFailure = ErrorNone;
+    auto step = [&](auto run) {
+        try {
+            run();
+        } catch (...) {
+            if (firstRaised) return;
+            firstRaised = std::current_exception();
+            firstFailure = lastError_;
+        }
+    };
     if (handle_ != -1) {
-        Discard();
-        SetRtsState(false);
-        SetDtrState(false);
-        sys::calls().close(handle_);
+        step([this] { Discard(); });
+        step([this] { SwitchOwnLine(&TBlockSerial::SetRtsState, false); });
+        step([this] { SwitchOwnLine(&TBlockSerial::SetDtrState, false); });
     }
-    if (isOpen_) {
-        if (linuxLock_) ReleaseDeviceLock();
-        isOpen_ = false;
-    }
-    handle_ = -1;
+    GiveBack();
     portNumber_ = -1;
-    SetError(ErrorNone);
+    SetError(firstFailure);
     NotifyStatus(HR_SerialClose, device_);
+    if (firstRaised) std::rethrow_exception(firstRaised);
 }
 
 }  // namespace tervane

@@ -69,6 +69,7 @@ Calls RealCalls() {
     c.setAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS2, attributes); };
     c.stat = [](const char* path, struct stat* status) { return ::stat(path, status); };
     c.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };
+    c.chmod = [](const char* path, mode_t mode) { return ::chmod(path, mode); };
     c.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
     c.unlink = [](const char* path) { return ::unlink(path); };
     c.getpid = []() { return static_cast<int32_t>(::getpid()); };

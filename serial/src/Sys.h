@@ -39,6 +39,7 @@ struct Calls {
     // Files and processes.
     std::function<int(const char* path, struct stat* status)> stat;
     std::function<int(const char* path, mode_t mode)> mkdir;
+    std::function<int(const char* path, mode_t mode)> chmod;
     std::function<int(int fd, mode_t mode)> fchmod;
     std::function<int(const char* path)> unlink;
     std::function<int32_t()> getpid;

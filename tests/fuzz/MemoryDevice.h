@@ -51,6 +51,7 @@ inline void RefuseAllCalls() {
     c.setAttributes = [](int, const TTermios*) -> int { Unexpected("setAttributes"); };
     c.stat = [](const char*, struct stat*) -> int { Unexpected("stat"); };
     c.mkdir = [](const char*, mode_t) -> int { Unexpected("mkdir"); };
+    c.chmod = [](const char*, mode_t) -> int { Unexpected("chmod"); };
     c.fchmod = [](int, mode_t) -> int { Unexpected("fchmod"); };
     c.unlink = [](const char*) -> int { Unexpected("unlink"); };
     c.getpid = []() -> int32_t { Unexpected("getpid"); };

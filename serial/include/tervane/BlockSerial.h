@@ -127,8 +127,8 @@ public:
     // A closed port with the defaults: LinuxLock and InterPacketTimeout on, AtTimeout 1000, DeadlockTimeout
     // 30000, InputBufferSize 4096, Handle and PortNumber -1, everything else off, 0 or empty.
     TBlockSerial();
-    // Closes the port as Close does; gives back the descriptor and the lock file even when Close raises, and
-    // throws nothing.
+    // Closes the port as Close does, which gives back the descriptor and the lock file before anything can
+    // raise; throws nothing.
     virtual ~TBlockSerial();
     TBlockSerial(const TBlockSerial&) = delete;
     TBlockSerial& operator=(const TBlockSerial&) = delete;
@@ -198,10 +198,11 @@ public:
     // "Tervane " and the library version, as "Tervane 7.6.0".
     virtual std::string VersionText();
 
-    // When a descriptor is held: discards both queues, lowers RTS and DTR and closes it. Removes the lock file
-    // when the port was open, records ErrorNone and reports HR_SerialClose with Device; on a closed port only
-    // the last two. Raises a failing discard or line read (then the port stays open; on a pseudo-terminal the
-    // line read fails with ENOTTY).
+    // When a descriptor is held: discards both queues, lowers RTS and DTR and closes it, each step running
+    // whatever the one before met. Removes the lock file this object made (whatever LinuxLock says now, and no
+    // other), records ErrorNone and reports HR_SerialClose with Device; on a closed port only the last two. A
+    // device without modem lines (ENOTTY) is no failure here. With RaiseExcept, the first step that failed (a
+    // device gone: EIO) is recorded instead and raised after the report: the device is given back all the same.
     virtual void Close();
     // Sets the line: reads the device's attributes (LoadLineSettings), fills LineSettings from the arguments and
     // applies it (ApplyLineSettings). parity: 'N', 'O', 'E', 'M' or 'S' in either case; stopBits: 0 one, 1 one
@@ -211,11 +212,13 @@ public:
                            bool hardwareFlow);
     // Opens the device name ("COMn" and "/dev/ttySn" in any case become /dev/ttyS(n-1) and /dev/ttySn) under
     // its lock file when LinuxLock is set, raises RTS and DTR and discards both queues; LineBuffer is emptied.
-    // Records and raises ErrorAlreadyOpen, ErrorPortOwned (a lock file exists), ErrorLockFailed (none could be
-    // made), the error of the system open, or ErrorNoAnswer (TestDSR / TestCTS found a line off; the device is
-    // closed again). The line and discard steps record and raise as their operations; a pseudo-terminal has no
-    // modem lines, so with RaiseExcept set Open raises ENOTTY there, the port staying open. Reports HR_Connect
-    // with Device once the device opened.
+    // Records and raises ErrorAlreadyOpen (nothing changes), or ErrorPortOwned (a lock file exists),
+    // ErrorLockFailed (none could be made), the error of the system open, ErrorNoAnswer (TestDSR / TestCTS found
+    // a line off), after each of which the port is closed, no descriptor or lock of this Open remaining.
+    // Once the port is open, the line and discard steps record and raise as their operations (with RaiseExcept
+    // a failure raises with the port open; Close gives it back), except that a device without modem lines (a
+    // pseudo-terminal, ENOTTY) is no failure of the RTS and DTR steps. Reports HR_Connect with Device once the
+    // device opened.
     virtual void Open(const std::string& name);
     // Converts LineSettings into Termios and hands them to the device, effective at once (output is not
     // drained, input not flushed). Records the outcome and raises a failure.
@@ -353,10 +356,11 @@ public:
     // Records code and raises it.
     virtual void RaiseError(int32_t code);
 
-    // Takes the lock file of Device: makes /var/lock when it is missing, then the file with this process's
-    // number. False when the file exists, cannot be made or would lie outside /var/lock. Records nothing.
+    // Takes the lock file of Device: makes /var/lock (mode 1777) when it is missing, then the file with this
+    // process's number. False when the file exists, cannot be made or would lie outside /var/lock. Records nothing.
     virtual bool AcquireDeviceLock();
-    // Removes the lock file of Device, whoever made it. Records nothing.
+    // Removes the lock file of Device, whoever made it (Close does not call it: it removes only its own).
+    // Records nothing.
     virtual void ReleaseDeviceLock();
 
     // The text of an error code: fixed texts for 0 and 9991..10003, the
@@ -421,7 +425,6 @@ public:
 private:
     void SetModemLine(uint32_t line, bool value);
     bool CreateLockFile(int32_t pid);
-    void AbandonOpen();
     bool WaitReady(int32_t timeout, bool forWrite);
     void ReceiveChunk(int32_t timeout);
     void ReadFromDevice(void* buffer, int32_t count, int32_t& result);
@@ -465,6 +468,11 @@ private:
     // ticks jump at midnight and on clock changes, these do not.
     int64_t nextSendAt_ = 0;
     int64_t nextReceiveAt_ = 0;
+
+    // Holding the device: what Open took is given back by GiveBack alone.
+    void SwitchOwnLine(void (TBlockSerial::*setLine)(bool), bool value);
+    void GiveBack();
+    std::string ownLock_;  // the lock file this object made and holds; empty when none
 };
 
 // Milliseconds since local midnight, from the wall clock (not monotonic).
