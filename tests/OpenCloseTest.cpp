@@ -108,6 +108,13 @@ TEST_F(PortTest, PortNamesAreRewrittenToTheirDevice) {
         {"/dev/ttyS007", "/dev/ttyS7", 7, "/var/lock/LCK..ttyS7"},
         {"/dev/ttyUSB0", "/dev/ttyUSB0", -1, "/var/lock/LCK..ttyUSB0"},
         {"COM0", "COM0", -1, "/var/lock/LCK..COM0"},
+        // Each "/" of a name in a folder becomes "_".
+        {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", -1,
+         "/var/lock/LCK..serial_by-id_usb-FTDI_FT232R-if00-port0"},
+        {"/dev/pts/3", "/dev/pts/3", -1, "/var/lock/LCK..pts_3"},
+        {"/tmp/dev/ttyTry", "/tmp/dev/ttyTry", -1, "/var/lock/LCK..ttyTry"},
+        {"/tmp/ttyTry", "/tmp/ttyTry", -1, "/var/lock/LCK.._tmp_ttyTry"},
+        {"/dev/x/dev/y", "/dev/x/dev/y", -1, "/var/lock/LCK..x_dev_y"},
     };
     openEverythingAsThePty();
     for (const Case& c : cases) {

@@ -26,6 +26,7 @@ struct Calls {
     std::function<ssize_t(int fd, const void* buffer, size_t count)> write;
     std::function<int(pollfd* fds, nfds_t count, int timeoutMs)> poll;
     std::function<int(int fd)> clearNonBlocking;
+    std::function<int(int fd, int operation)> flock;
 
     // Terminal requests.
     std::function<int(int fd, int* lines)> getModemLines;                  // TIOCMGET
@@ -43,6 +44,7 @@ struct Calls {
     std::function<int(int fd, mode_t mode)> fchmod;
     std::function<int(const char* path)> unlink;
     std::function<int32_t()> getpid;
+    std::function<int(int32_t pid, int signal)> kill;
     // Entry names of a directory in the order the system yields them; -1 if it cannot be read.
     std::function<int(const char* path, std::vector<std::string>& names)> listDirectory;
 

@@ -1,11 +1,12 @@
 // Opening a device by any name, on a lock directory played through the
 // system-call seam. ParsePortNumber and the lock-file name must agree with a
-// plain reading of the rules; every lock path the system sees lies inside the
-// lock directory; an open that succeeds leaves one lock file holding the
-// process number, Close removes it, and an open that fails leaves nothing.
+// plain reading of the rules (a name with a ".." part or a NUL byte is not
+// locked); every lock path the system sees lies inside the lock directory; an open that succeeds leaves one lock file
+// holding the process number, Close removes it, and an open that fails leaves nothing.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -130,6 +131,11 @@ struct LockDirectoryModel {
             exists = true;
             return 0;
         };
+        // A lock directory made here is open to everyone, as the system's.
+        c.chmod = [this](const char* path, mode_t mode) {
+            FUZZ_CHECK(std::string(path) == LockDirectory && exists && mode == 01777);
+            return 0;
+        };
         c.open = [this](const char* path, int flags, mode_t mode) {
             // The device is opened for reading and writing, a lock file never.
             if ((flags & O_ACCMODE) == O_RDWR) {
@@ -217,18 +223,17 @@ void Run(FuzzedDataProvider& input) {
 
     const std::string expectedDevice = number >= 0 ? "/dev/ttyS" + std::to_string(number) : name;
     const size_t dev = expectedDevice.find("/dev/");
-    const std::string expectedLock = std::string(LockDirectory) + "/LCK.." +
-                                     (dev == std::string::npos ? expectedDevice : expectedDevice.substr(dev + 5));
+    const std::string lockedPart = dev == std::string::npos ? expectedDevice : expectedDevice.substr(dev + 5);
+    std::string lockName = lockedPart;
+    std::replace(lockName.begin(), lockName.end(), '/', '_');
+    const std::string expectedLock = std::string(LockDirectory) + "/LCK.." + lockName;
     // A lock file of another process, under the name the device locks.
     std::string present;
-    const bool usable = !ClimbsUp(expectedLock) && expectedLock.find('\0') == std::string::npos;
-    if (lockPresent && usable && InLockDirectory(expectedLock.c_str())) {
-        present = Resolved(expectedLock.c_str());
-        if (present.find('/', std::string(LockDirectory).size() + 1) != std::string::npos) present.clear();
-        if (!present.empty()) {
-            lockDirectory.files[present] = lockContent;
-            lockDirectory.modes[present] = 0644;
-        }
+    const bool usable = !ClimbsUp(lockedPart) && lockedPart.find('\0') == std::string::npos;
+    if (lockPresent && usable) {
+        present = expectedLock;
+        lockDirectory.files[present] = lockContent;
+        lockDirectory.modes[present] = 0644;
     }
 
     {

@@ -177,12 +177,14 @@ public:
     // The process number in the lock file of Device; -1 when its first line is not a number. Throws
     // std::system_error, whatever RaiseExcept says, when the file cannot be opened or read. Records nothing.
     virtual int32_t ReadLockOwner();
-    // The lock file of Device: "/var/lock/LCK.." followed by what comes after "/dev/" in Device, or by all of
-    // Device when it has no "/dev/".
+    // The lock file of Device: "/var/lock/LCK.." followed by what comes after the first "/dev/" in Device, or by
+    // all of Device when it has no "/dev/", each "/" in it replaced by "_": /dev/ttyUSB0 gives LCK..ttyUSB0,
+    // /dev/serial/by-id/x LCK..serial_by-id_x and /dev/pts/3 LCK..pts_3. The name is used as given, not
+    // resolved.
     virtual std::string LockFilePath();
     // Creates the lock file of Device (exclusively, mode 0666) holding pid as "%10d\n". Does nothing when the
-    // file exists, cannot be made or would lie outside the lock directory; a file that could not be written
-    // whole is removed. Records nothing.
+    // file exists or cannot be made, or when Device has a ".." part or a NUL byte; a file that could not be
+    // written whole is removed. Records nothing.
     virtual void WriteLockFile(int32_t pid);
 
     // Bandwidth limiter shared by sending and device reads.
@@ -212,7 +214,10 @@ public:
                            bool hardwareFlow);
     // Opens the device name ("COMn" and "/dev/ttySn" in any case become /dev/ttyS(n-1) and /dev/ttySn) under
     // its lock file when LinuxLock is set, raises RTS and DTR and discards both queues; LineBuffer is emptied.
-    // Records and raises ErrorAlreadyOpen (nothing changes), or ErrorPortOwned (a lock file exists),
+    // With LinuxLock it also locks the device itself (flock, as programs without lock files do) right after the
+    // system open; when another process holds that, the descriptor is only closed again, untouched.
+    // Records and raises ErrorAlreadyOpen (nothing changes), or ErrorPortOwned (a lock file exists, or the device
+    // is locked),
     // ErrorLockFailed (none could be made), the error of the system open, ErrorNoAnswer (TestDSR / TestCTS found
     // a line off), after each of which the port is closed, no descriptor or lock of this Open remaining.
     // Once the port is open, the line and discard steps record and raise as their operations (with RaiseExcept
@@ -357,7 +362,10 @@ public:
     virtual void RaiseError(int32_t code);
 
     // Takes the lock file of Device: makes /var/lock (mode 1777) when it is missing, then the file with this
-    // process's number. False when the file exists, cannot be made or would lie outside /var/lock. Records nothing.
+    // process's number. False when the file exists, cannot be made, or Device has a ".." part or a NUL byte.
+    // With RemoveStaleLock, a file holding the number of a process that does not exist (blanks, digits and a
+    // newline, or the digits alone) is removed, if it still holds that number when read again just before, and
+    // the file is made once more; a live owner, any other content or a failed removal keep it. Records nothing.
     virtual bool AcquireDeviceLock();
     // Removes the lock file of Device, whoever made it (Close does not call it: it removes only its own).
     // Records nothing.
@@ -372,7 +380,9 @@ public:
     // LineBuffer: received bytes not handed out yet. TestDSR / TestCTS: a
     // transfer needs DSR / CTS on (ErrorNoAnswer otherwise). MaxLineLength:
     // the most bytes ReadUntil gathers, 0 for no limit. DeadlockTimeout:
-    // stored only. LinuxLock: Open takes a lock file in /var/lock.
+    // stored only. LinuxLock: Open takes a lock file in /var/lock and locks
+    // the device. RemoveStaleLock: Open removes a lock file whose process has
+    // ended (see AcquireDeviceLock).
     // ConvertLineEnd: CR, LF and both end a line in ReadLine. AtTimeout: the
     // modem dialogue's wait for each line. InterPacketTimeout: a read's
     // time-out bounds each wait for data (true) or the whole read (false).
@@ -396,6 +406,8 @@ public:
     void SetDeadlockTimeout(int32_t value) { deadlockTimeout_ = value; }
     bool LinuxLock() const { return linuxLock_; }
     void SetLinuxLock(bool value) { linuxLock_ = value; }
+    bool RemoveStaleLock() const { return removeStaleLock_; }
+    void SetRemoveStaleLock(bool value) { removeStaleLock_ = value; }
     bool ConvertLineEnd() const { return convertLineEnd_; }
     void SetConvertLineEnd(bool value) { convertLineEnd_ = value; }
     int32_t AtTimeout() const { return atTimeout_; }
@@ -473,6 +485,7 @@ private:
     void SwitchOwnLine(void (TBlockSerial::*setLine)(bool), bool value);
     void GiveBack();
     std::string ownLock_;  // the lock file this object made and holds; empty when none
+    bool removeStaleLock_ = false;
 };
 
 // Milliseconds since local midnight, from the wall clock (not monotonic).
