@@ -215,9 +215,8 @@ public:
     // Opens the device name ("COMn" and "/dev/ttySn" in any case become /dev/ttyS(n-1) and /dev/ttySn) under
     // its lock file when LinuxLock is set, raises RTS and DTR and discards both queues; LineBuffer is emptied.
     // With LinuxLock it also locks the device itself (flock, as programs without lock files do) right after the
-    // system open; when another process holds that, the descriptor is only closed again, untouched.
-    // Records and raises ErrorAlreadyOpen (nothing changes), or ErrorPortOwned (a lock file exists, or the device
-    // is locked),
+    // system open; when another process holds that, the descriptor is only closed again, untouched. Records and
+    // raises ErrorAlreadyOpen (nothing changes), or ErrorPortOwned (a lock file exists, or the device is locked),
     // ErrorLockFailed (none could be made), the error of the system open, ErrorNoAnswer (TestDSR / TestCTS found
     // a line off), after each of which the port is closed, no descriptor or lock of this Open remaining.
     // Once the port is open, the line and discard steps record and raise as their operations (with RaiseExcept
