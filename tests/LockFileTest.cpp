@@ -880,7 +880,7 @@ TEST_F(LockTest, PicocomAndTervaneRefuseEachOther) {
     const std::string picocom = FindProgram("picocom");
     if (picocom.empty()) GTEST_SKIP() << "picocom is not installed (tools/setup installs it)";
     // Under either name: the lock is on the device itself.
-    const std::vector<std::string> command = {picocom, "-q", pty.slavePath()};
+    const std::vector<std::string> command = {picocom, pty.slavePath()};
 
     port.Open(device);
     ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
@@ -890,13 +890,15 @@ TEST_F(LockTest, PicocomAndTervaneRefuseEachOther) {
         EXPECT_TRUE(peer.awaitExit(10000)) << "picocom opened the device Tervane holds";
         EXPECT_TRUE(peer.exitedWithFailure());
         EXPECT_NE(peer.shown().find("cannot lock"), std::string::npos) << peer.shown();
+        EXPECT_EQ(peer.shown().find("Terminal ready"), std::string::npos);
     }
     port.Close();
 
     PeerProgram peer(command, temp->path());
     ASSERT_TRUE(peer.started());
-    ASSERT_TRUE(peer.awaitCondition([&] { return FlockFromAnotherProcess(device) == EWOULDBLOCK; }, 10000))
-        << "picocom never locked the device: " << peer.shown();
+    // It says so once it holds the device (a probe taking the lock itself could make picocom fail).
+    ASSERT_TRUE(peer.awaitCondition([&] { return peer.shown().find("Terminal ready") != std::string::npos; }, 10000))
+        << "picocom never took the device: " << peer.shown();
     port.Open(device);
     EXPECT_EQ(port.LastError(), ErrorPortOwned);
     EXPECT_FALSE(port.IsOpen());

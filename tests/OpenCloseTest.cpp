@@ -377,6 +377,11 @@ TEST_F(PortTest, DeviceWithoutModemLinesOpensAndClosesWithRaiseExcept) {
 
 // A pulled adapter: the flush and the line requests fail with EIO.
 TEST_F(PortTest, CloseOfAGoneDeviceGivesItBackThenRaisesTheFirstFailure) {
+    int32_t errorInHook = -1;
+    port.SetOnStatus([&](TBlockSerial& sender, THookSerialReason reason, const std::string& value) {
+        errorInHook = sender.LastError();
+        statuses.push_back({reason, value});
+    });
     for (bool raise : {true, false}) {
         SCOPED_TRACE(raise ? "RaiseExcept" : "no RaiseExcept");
         lines.readError = 0;
@@ -394,11 +399,7 @@ TEST_F(PortTest, CloseOfAGoneDeviceGivesItBackThenRaisesTheFirstFailure) {
         };
         lines.readError = ENXIO;  // a later failure: not the one raised
         port.SetRaiseExcept(raise);
-        int32_t errorInHook = -1;
-        port.SetOnStatus([&](TBlockSerial& sender, THookSerialReason reason, const std::string& value) {
-            errorInHook = sender.LastError();
-            statuses.push_back({reason, value});
-        });
+        errorInHook = -1;
         int32_t raised = ErrorNone;
         try {
             port.Close();
