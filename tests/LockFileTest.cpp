@@ -3,23 +3,31 @@
 // seen nor touched; without root the tests skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <pty.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -226,7 +234,8 @@ TEST_F(LockTest, ControlLinesDownLeaveNoLock) {
 TEST_F(LockTest, LockThatCannotBeMadeGivesLockFailed) {
     const std::string lockDir = std::filesystem::canonical("/var/lock").string();
     ASSERT_EQ(mkdir((temp->path() + "/dev/sub").c_str(), 0755), 0);
-    const std::string nested = temp->path() + "/dev/sub/ttyTervane";  // lock "LCK..sub/ttyTervane": no such folder
+    // Its lock name "LCK..sub_ttyTT...T" is longer than a file name may be.
+    const std::string nested = temp->path() + "/dev/sub/tty" + std::string(250, 'T');
     ASSERT_EQ(symlink(pty.slavePath().c_str(), nested.c_str()), 0);
 
     struct Case {
@@ -238,7 +247,7 @@ TEST_F(LockTest, LockThatCannotBeMadeGivesLockFailed) {
         {"read-only lock folder", device,
          [&] { ASSERT_EQ(mount(nullptr, lockDir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); },
          [&] { ASSERT_EQ(mount(nullptr, lockDir.c_str(), nullptr, MS_REMOUNT, nullptr), 0); }},
-        {"lock name into a missing folder", nested, [] {}, [] {}},
+        {"lock name too long", nested, [] {}, [] {}},
         {"a folder at the lock path", device, [&] { ASSERT_EQ(mkdir(lockPath.c_str(), 0755), 0); },
          [&] { rmdir(lockPath.c_str()); }},
     };
@@ -263,15 +272,18 @@ TEST_F(LockTest, LockThatCannotBeMadeGivesLockFailed) {
     }
 }
 
-TEST_F(LockTest, MissingLockFolderIsCreated) {
+TEST_F(LockTest, MissingLockFolderIsCreatedForEveryone) {
     ASSERT_EQ(mount("tervane-var", "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
     Unmount undo{"/var"};
     ASSERT_FALSE(Exists("/var/lock"));
+    mode_t savedMask = umask(022);
     port.Open(device);
+    umask(savedMask);
     ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
     struct stat status {};
     ASSERT_EQ(lstat("/var/lock", &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 01777u);  // other users can take locks too
     EXPECT_EQ(lockContent(), LockText(getpid()));
     port.Close();
     EXPECT_FALSE(Exists(lockPath));
@@ -370,12 +382,7 @@ TEST_F(LockTest, LockPathNeverLeavesTheLockFolder) {
     port.SetLinuxLock(false);
     port.Open(hostile);  // sets Device; the device itself does not exist
     const std::string lock = port.LockFilePath();
-    ASSERT_EQ(lock, "/var/lock/LCK..../../../.." + escaped);
-    struct stat viaLock {
-    }, direct{};
-    ASSERT_EQ(stat(lock.substr(0, lock.rfind('/')).c_str(), &viaLock), 0);
-    ASSERT_EQ(stat(temp->path().c_str(), &direct), 0);
-    ASSERT_EQ(viaLock.st_ino, direct.st_ino) << "the lock path must resolve into the temp folder";
+    EXPECT_EQ(lock.rfind('/'), std::string("/var/lock").size()) << lock << ": not one name in the lock folder";
 
     port.SetLinuxLock(true);
     opened.clear();
@@ -392,6 +399,7 @@ TEST_F(LockTest, LockPathNeverLeavesTheLockFolder) {
     port.ReleaseDeviceLock();
     port.Close();
     EXPECT_EQ(ReadFile(escaped), "someone else's");
+    EXPECT_EQ(Entries("/var/lock"), std::vector<std::string>{"/var/lock/LCK...."});
     rmdir("/var/lock/LCK....");
 }
 
@@ -468,24 +476,434 @@ TEST_F(LockTest, ReadLockOwner) {
     EXPECT_EQ(port.LastError(), ErrorTimeout);
 }
 
-TEST_F(LockTest, DestructionRemovesTheLockEvenWhenCloseRaises) {
+TEST_F(LockTest, CloseOfAGoneDeviceRemovesTheLockBeforeItRaises) {
+    // A pulled adapter, played by the seam and by a pty whose master went.
     test::FakeLines lines;
-    lines.install();
-    int handle = -1;
-    {
+    const std::function<void()> goAway[] = {
+        [&] {
+            lines.install();
+            lines.readError = EIO;
+            sys::calls().flush = [](int, int) {
+                errno = EIO;
+                return -1;
+            };
+        },
+        [&] { pty.hangUp(); },
+    };
+    for (const auto& deviceGoesAway : goAway) {
+        bool lockGoneWhenReported = false;
         TBlockSerial other;
         other.Open(device);
-        ASSERT_TRUE(other.IsOpen());
-        handle = other.Handle();
+        ASSERT_TRUE(other.IsOpen()) << other.LastErrorText();
+        const int handle = other.Handle();
+        other.SetOnStatus([&](TBlockSerial&, THookSerialReason reason, const std::string&) {
+            if (reason == HR_SerialClose) lockGoneWhenReported = !Exists(lockPath);
+        });
         other.SetRaiseExcept(true);
-        lines.readError = EIO;
-        EXPECT_THROW(other.Close(), ETervaneError);
-        EXPECT_TRUE(other.IsOpen());  // Close stopped at the failing step: all still held
-        EXPECT_TRUE(Exists(lockPath));
+        deviceGoesAway();
         closed.clear();
+        try {
+            other.Close();
+            FAIL() << "no exception";
+        } catch (const ETervaneError& error) {
+            EXPECT_EQ(error.ErrorNumber, EIO);
+        }
+        EXPECT_EQ(other.LastError(), EIO);
+        EXPECT_FALSE(other.IsOpen());
+        EXPECT_EQ(other.Handle(), -1);
+        EXPECT_EQ(closed, std::vector<int>{handle});
+        EXPECT_FALSE(Exists(lockPath));
+        EXPECT_TRUE(lockGoneWhenReported);
     }
-    EXPECT_EQ(closed, std::vector<int>{handle});
+}
+
+TEST_F(LockTest, CloseRemovesTheLockThisObjectMadeAndNoOther) {
+    // Opened without a lock while another process holds one, then switched on.
+    WriteFile(lockPath, LockText(1));
+    port.SetLinuxLock(false);
+    port.Open(device);
+    ASSERT_TRUE(port.IsOpen());
+    port.SetLinuxLock(true);
+    port.Close();
+    EXPECT_EQ(lockContent(), LockText(1));
+    unlink(lockPath.c_str());
+
+    // Opened under its own lock, then switched off: the lock goes all the same.
+    for (bool byDestruction : {false, true}) {
+        SCOPED_TRACE(byDestruction ? "destructor" : "Close");
+        auto other = std::make_unique<TBlockSerial>();
+        other->Open(device);
+        ASSERT_TRUE(other->IsOpen());
+        EXPECT_EQ(lockContent(), LockText(getpid()));
+        other->SetLinuxLock(false);
+        if (byDestruction) other.reset();
+        else other->Close();
+        EXPECT_FALSE(Exists(lockPath));
+    }
+}
+
+// What another process meets when it locks the device as programs without
+// lock files do (flock): 0 when it gets the lock, else the errno.
+int FlockFromAnotherProcess(const std::string& path) {
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd == -1 ? 255 : flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (child == -1 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(LockTest, ADeviceLockedByAnotherProgramIsOwnedAndLeftUntouched) {
+    int deviceFd = -1, lineCalls = 0, flushes = 0;
+    sys::calls().open = [&](const char* path, int flags, mode_t mode) {
+        opened.emplace_back(path);
+        int fd = real.open(path, flags, mode);
+        if (device == path) deviceFd = fd;
+        return fd;
+    };
+    sys::calls().getModemLines = [&](int fd, int* lines) {
+        ++lineCalls;
+        return real.getModemLines(fd, lines);
+    };
+    sys::calls().flush = [&](int fd, int queues) {
+        ++flushes;
+        return real.flush(fd, queues);
+    };
+    // The other program locks the device under the same name, and under another.
+    for (const std::string& holderName : {device, pty.slavePath()}) {
+        SCOPED_TRACE(holderName);
+        int holder = open(holderName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_NE(holder, -1);
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        pty.send("queued");
+        pollfd arrived{holder, POLLIN, 0};
+        ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+        for (bool raise : {false, true}) {
+            closed.clear();
+            deviceFd = -1;
+            port.SetRaiseExcept(raise);
+            try {
+                port.Open(device);
+                EXPECT_FALSE(raise) << "no exception";
+            } catch (const ETervaneError& error) {
+                EXPECT_EQ(error.ErrorNumber, ErrorPortOwned);
+            }
+            EXPECT_EQ(port.LastError(), ErrorPortOwned);
+            EXPECT_FALSE(port.IsOpen());
+            EXPECT_EQ(port.Handle(), -1);
+            ASSERT_NE(deviceFd, -1) << "the device was not opened";
+            EXPECT_NE(std::find(closed.begin(), closed.end(), deviceFd), closed.end()) << "the descriptor stays";
+            EXPECT_FALSE(Exists(lockPath));
+            EXPECT_TRUE(statuses.empty());
+        }
+        port.SetRaiseExcept(false);
+        // Neither lines nor queues were touched: the other program's input is all there.
+        EXPECT_EQ(lineCalls, 0);
+        EXPECT_EQ(flushes, 0);
+        int pending = 0;
+        ASSERT_EQ(ioctl(holder, FIONREAD, &pending), 0);
+        EXPECT_EQ(pending, 6);
+        tcflush(holder, TCIFLUSH);
+        close(holder);
+    }
+    port.Open(device);  // the other program has let go
+    EXPECT_TRUE(port.IsOpen()) << port.LastErrorText();
+}
+
+TEST_F(LockTest, WhileOpenTheDeviceIsLockedForOtherPrograms) {
+    port.Open(device);
+    ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
+    EXPECT_EQ(FlockFromAnotherProcess(device), EWOULDBLOCK);
+    EXPECT_EQ(FlockFromAnotherProcess(pty.slavePath()), EWOULDBLOCK);
+    port.Close();
+    EXPECT_EQ(FlockFromAnotherProcess(device), 0);
+
+    port.SetLinuxLock(false);  // no lock of any kind
+    port.Open(device);
+    ASSERT_TRUE(port.IsOpen());
+    EXPECT_EQ(FlockFromAnotherProcess(device), 0);
+}
+
+TEST_F(LockTest, ANameInAFolderUnderDevLocksWithTheFolderInItsName) {
+    struct Case {
+        std::string device, lock;
+    };
+    // The pty's own name, /dev/pts/N, is one.
+    const std::string ptsNumber = pty.slavePath().substr(std::string("/dev/pts/").size());
+    std::vector<Case> cases = {{pty.slavePath(), "/var/lock/LCK..pts_" + ptsNumber}};
+    // A name two folders deep, as adapters are named by their serial number:
+    // on a tmpfs over /dev/shm, which this mount namespace alone sees.
+    Unmount undo;
+    struct stat shm {};
+    if (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode)) {
+        ASSERT_EQ(mount("tervane-dev", "/dev/shm", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755"), 0);
+        undo.path = "/dev/shm";
+        ASSERT_EQ(mkdir("/dev/shm/by-id", 0755), 0);
+        const std::string byId = "/dev/shm/by-id/usb-Tervane_Test_0001-if00-port0";
+        ASSERT_EQ(symlink(pty.slavePath().c_str(), byId.c_str()), 0);
+        cases.push_back({byId, "/var/lock/LCK..shm_by-id_usb-Tervane_Test_0001-if00-port0"});
+    } else {
+        std::cout << "no /dev/shm to mount over: the case two folders deep is left out\n";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        port.Open(c.device);
+        ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
+        EXPECT_EQ(port.LockFilePath(), c.lock);
+        EXPECT_EQ(ReadFile(c.lock), LockText(getpid()));
+        EXPECT_EQ(Entries("/var/lock"), std::vector<std::string>{c.lock});
+        port.Close();
+        EXPECT_FALSE(Exists(c.lock));
+    }
+}
+
+TEST_F(LockTest, ALockOfAnEndedProcessIsTakenOverOnlyWithRemoveStaleLock) {
+    EXPECT_FALSE(TBlockSerial().RemoveStaleLock());
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);  // reaped: the number names no process now
+    pid_t live = fork();
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(live, 0);
+    struct Case {
+        const char* name;
+        std::string content;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"ended, as this library writes it", LockText(ended), true},
+        {"ended, the digits alone", std::to_string(ended), true},
+        {"ended, digits and newline", std::to_string(ended) + "\n", true},
+        {"a live process", LockText(live), false},
+        {"this process", LockText(getpid()), false},
+        {"not a number", "not a number\n", false},
+        {"empty", "", false},
+        {"ended, more after it", LockText(ended) + "x\n", false},
+        {"ended, with a sign", "+" + std::to_string(ended) + "\n", false},
+        {"-1, which would ask about every process", "        -1\n", false},
+        {"0, which would ask about the own group", "         0\n", false},
+    };
+    std::vector<int32_t> asked;
+    sys::calls().kill = [&](int32_t pid, int signal) {
+        asked.push_back(pid);
+        return real.kill(pid, signal);
+    };
+    for (bool remove : {false, true}) {
+        port.SetRemoveStaleLock(remove);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (remove ? ", RemoveStaleLock" : ""));
+            WriteFile(lockPath, c.content);
+            port.Open(device);
+            if (remove && c.stale) {
+                EXPECT_TRUE(port.IsOpen()) << port.LastErrorText();
+                EXPECT_EQ(lockContent(), LockText(getpid()));
+                port.Close();
+                EXPECT_FALSE(Exists(lockPath));
+            } else {
+                EXPECT_EQ(port.LastError(), ErrorPortOwned);
+                EXPECT_FALSE(port.IsOpen());
+                EXPECT_EQ(lockContent(), c.content);
+                unlink(lockPath.c_str());
+            }
+        }
+        if (!remove) EXPECT_TRUE(asked.empty()) << "nothing is asked about without RemoveStaleLock";
+    }
+    EXPECT_EQ(asked, (std::vector<int32_t>{ended, ended, ended, live, getpid()}));
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+}
+
+TEST_F(LockTest, AStaleLockIsKeptWhenItChangesOrCannotBeRemoved) {
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    struct Case {
+        const char* name;
+        std::function<void()> interfere;
+        std::string kept;
+    };
+    const Case cases[] = {
+        // Between the look at its owner and the removal, another program took the device over.
+        {"taken over meanwhile",
+         [&] {
+             sys::calls().kill = [&](int32_t pid, int signal) {
+                 int result = real.kill(pid, signal);
+                 int error = errno;
+                 WriteFile(lockPath, LockText(getpid()));
+                 errno = error;
+                 return result;
+             };
+         },
+         LockText(getpid())},
+        {"removal refused",
+         [&] {
+             sys::calls().unlink = [&](const char* path) {
+                 if (lockPath != path) return real.unlink(path);
+                 errno = EACCES;
+                 return -1;
+             };
+         },
+         LockText(ended)},
+    };
+    port.SetRemoveStaleLock(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(lockPath, LockText(ended));
+        c.interfere();
+        port.Open(device);
+        EXPECT_EQ(port.LastError(), ErrorPortOwned);
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_EQ(lockContent(), c.kept);
+        sys::calls().kill = real.kill;
+        sys::calls().unlink = real.unlink;
+        unlink(lockPath.c_str());
+    }
+}
+
+// ---- Other serial programs ----
+
+// The full path of a program on PATH, or "" when it is not installed.
+std::string FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = folder + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// A serial program run on a terminal of its own, as from a terminal window.
+class PeerProgram {
+public:
+    PeerProgram(const std::vector<std::string>& arguments, const std::string& home) {
+        pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("TERM", "vt100", 1);
+            setenv("HOME", home.c_str(), 1);
+            setenv("LC_ALL", "C", 1);
+            std::vector<char*> argv;
+            for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~PeerProgram() {
+        // Killed outright: minicom's own clean-up resets the modem with pauses of seconds.
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+        }
+        if (terminal_ >= 0) close(terminal_);
+    }
+    PeerProgram(const PeerProgram&) = delete;
+    PeerProgram& operator=(const PeerProgram&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Reads what the program shows (so that it never waits for its terminal)
+    // until it has exited or timeoutMs passed; true when it exited.
+    bool awaitExit(int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!exited_) {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+            pollfd output{terminal_, POLLIN, 0};
+            if (poll(&output, 1, exited_ ? 0 : 50) == 1) {
+                char buffer[4096];
+                ssize_t n = read(terminal_, buffer, sizeof buffer);
+                if (n > 0) shown_.append(buffer, static_cast<size_t>(n));
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
+        }
+        return exited_;
+    }
+    // Waits, showing the program's output, until condition holds; false after timeoutMs.
+    bool awaitCondition(const std::function<bool()>& condition, int timeoutMs) {
+        for (int waited = 0; waited < timeoutMs; waited += 50) {
+            if (condition()) return true;
+            if (awaitExit(50)) return false;
+        }
+        return false;
+    }
+    bool exitedWithFailure() const { return exited_ && WIFEXITED(status_) && WEXITSTATUS(status_) != 0; }
+    const std::string& shown() const { return shown_; }
+
+private:
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    int status_ = 0;
+    bool exited_ = false;
+    std::string shown_;
+};
+
+// minicom locks with a lock file of the same name, and no flock.
+TEST_F(LockTest, MinicomAndTervaneRefuseEachOther) {
+    const std::string minicom = FindProgram("minicom");
+    if (minicom.empty()) GTEST_SKIP() << "minicom is not installed (tools/setup installs it)";
+    const std::string ptsLock = "/var/lock/LCK..pts_" + pty.slavePath().substr(std::string("/dev/pts/").size());
+    // Without -o: minicom takes no lock when it skips initialising the device.
+    const std::vector<std::string> command = {minicom, "-D", pty.slavePath()};
+
+    port.Open(pty.slavePath());
+    ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
+    {
+        PeerProgram peer(command, temp->path());
+        ASSERT_TRUE(peer.started());
+        EXPECT_TRUE(peer.awaitExit(10000)) << "minicom opened the device Tervane holds";
+        EXPECT_TRUE(peer.exitedWithFailure());
+        EXPECT_NE(peer.shown().find("locked"), std::string::npos) << peer.shown();
+    }
+    port.Close();
+    ASSERT_FALSE(Exists(ptsLock));
+
+    PeerProgram peer(command, temp->path());
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(peer.awaitCondition([&] { return Exists(ptsLock); }, 10000))
+        << "minicom took no lock: " << peer.shown();
+    const std::string minicomLock = ReadFile(ptsLock);
+    port.Open(pty.slavePath());
+    EXPECT_EQ(port.LastError(), ErrorPortOwned);
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(ReadFile(ptsLock), minicomLock);  // minicom's lock stays as it was
+    unlink(ptsLock.c_str());
+}
+
+// picocom locks the device with flock and writes no lock file.
+TEST_F(LockTest, PicocomAndTervaneRefuseEachOther) {
+    const std::string picocom = FindProgram("picocom");
+    if (picocom.empty()) GTEST_SKIP() << "picocom is not installed (tools/setup installs it)";
+    // Under either name: the lock is on the device itself.
+    const std::vector<std::string> command = {picocom, pty.slavePath()};
+
+    port.Open(device);
+    ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
+    {
+        PeerProgram peer(command, temp->path());
+        ASSERT_TRUE(peer.started());
+        EXPECT_TRUE(peer.awaitExit(10000)) << "picocom opened the device Tervane holds";
+        EXPECT_TRUE(peer.exitedWithFailure());
+        EXPECT_NE(peer.shown().find("cannot lock"), std::string::npos) << peer.shown();
+        EXPECT_EQ(peer.shown().find("Terminal ready"), std::string::npos);
+    }
+    port.Close();
+
+    PeerProgram peer(command, temp->path());
+    ASSERT_TRUE(peer.started());
+    // It says so once it holds the device (a probe taking the lock itself could make picocom fail).
+    ASSERT_TRUE(peer.awaitCondition([&] { return peer.shown().find("Terminal ready") != std::string::npos; }, 10000))
+        << "picocom never took the device: " << peer.shown();
+    port.Open(device);
+    EXPECT_EQ(port.LastError(), ErrorPortOwned);
+    EXPECT_FALSE(port.IsOpen());
     EXPECT_FALSE(Exists(lockPath));
+    EXPECT_FALSE(peer.awaitExit(0)) << "picocom ended: " << peer.shown();
 }
 
 TEST_F(LockTest, OfManyProcessesOpeningAtOnceExactlyOneGetsTheDevice) {

@@ -108,6 +108,13 @@ TEST_F(PortTest, PortNamesAreRewrittenToTheirDevice) {
         {"/dev/ttyS007", "/dev/ttyS7", 7, "/var/lock/LCK..ttyS7"},
         {"/dev/ttyUSB0", "/dev/ttyUSB0", -1, "/var/lock/LCK..ttyUSB0"},
         {"COM0", "COM0", -1, "/var/lock/LCK..COM0"},
+        // Each "/" of a name in a folder becomes "_".
+        {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", -1,
+         "/var/lock/LCK..serial_by-id_usb-FTDI_FT232R-if00-port0"},
+        {"/dev/pts/3", "/dev/pts/3", -1, "/var/lock/LCK..pts_3"},
+        {"/tmp/dev/ttyTry", "/tmp/dev/ttyTry", -1, "/var/lock/LCK..ttyTry"},
+        {"/tmp/ttyTry", "/tmp/ttyTry", -1, "/var/lock/LCK.._tmp_ttyTry"},
+        {"/dev/x/dev/y", "/dev/x/dev/y", -1, "/var/lock/LCK..x_dev_y"},
     };
     openEverythingAsThePty();
     for (const Case& c : cases) {
@@ -273,7 +280,7 @@ TEST_F(PortTest, ControlLinesDownRaisesBeforeReporting) {
 }
 
 TEST_F(PortTest, FailedLineStepRaisesWithThePortOpen) {
-    lines.readError = ENOTTY;  // what a pty answers
+    lines.readError = EIO;
     port.SetRaiseExcept(true);
     EXPECT_THROW(port.Open(pty.slavePath()), ETervaneError);
     EXPECT_TRUE(port.IsOpen());
@@ -336,19 +343,84 @@ TEST_F(PortTest, CloseFlushesDropsRtsThenDtrAndCloses) {
     EXPECT_TRUE(port.IsOpen());
 }
 
-TEST_F(PortTest, CloseRaisingLeavesThePortOpen) {
-    port.Open(pty.slavePath());
-    ASSERT_TRUE(port.IsOpen());
-    statuses.clear();
-    sys::calls().flush = [](int, int) {
-        errno = EIO;
-        return -1;
-    };
+TEST_F(PortTest, DeviceWithoutModemLinesOpensAndClosesWithRaiseExcept) {
+    // The pty's own answer to the line requests: ENOTTY.
+    sys::calls().getModemLines = real.getModemLines;
+    sys::calls().setModemLines = real.setModemLines;
     port.SetRaiseExcept(true);
-    EXPECT_THROW(port.Close(), ETervaneError);
-    EXPECT_TRUE(port.IsOpen());
-    EXPECT_GE(port.Handle(), 0);
-    EXPECT_TRUE(statuses.empty());
+    EXPECT_NO_THROW(port.Open(pty.slavePath()));
+    ASSERT_TRUE(port.IsOpen());
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(journal, std::vector<std::string>{"flush 2"});  // the steps after the lines ran
+    EXPECT_EQ(statuses, (std::vector<Status>{{HR_Connect, pty.slavePath()}}));
+
+    // The caller's own line requests still fail, recorded and raised.
+    try {
+        port.SetRtsState(true);
+        FAIL() << "no exception";
+    } catch (const ETervaneError& error) {
+        EXPECT_EQ(error.ErrorNumber, ENOTTY);
+    }
+    EXPECT_THROW(port.GetCtsState(), ETervaneError);
+    port.SetRaiseExcept(false);
+    port.GetCtsState();
+    EXPECT_EQ(port.LastError(), ENOTTY);
+
+    port.SetRaiseExcept(true);
+    int handle = port.Handle();
+    journal.clear();
+    EXPECT_NO_THROW(port.Close());
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(journal, (std::vector<std::string>{"flush 2", "close " + std::to_string(handle)}));
+}
+
+// A pulled adapter: the flush and the line requests fail with EIO.
+TEST_F(PortTest, CloseOfAGoneDeviceGivesItBackThenRaisesTheFirstFailure) {
+    int32_t errorInHook = -1;
+    port.SetOnStatus([&](TBlockSerial& sender, THookSerialReason reason, const std::string& value) {
+        errorInHook = sender.LastError();
+        statuses.push_back({reason, value});
+    });
+    for (bool raise : {true, false}) {
+        SCOPED_TRACE(raise ? "RaiseExcept" : "no RaiseExcept");
+        lines.readError = 0;
+        sys::calls().flush = real.flush;
+        port.SetRaiseExcept(false);
+        port.Open(pty.slavePath());
+        ASSERT_TRUE(port.IsOpen());
+        const int handle = port.Handle();
+        statuses.clear();
+        journal.clear();
+        sys::calls().flush = [this](int, int) {
+            journal.push_back("flush failed");
+            errno = EIO;
+            return -1;
+        };
+        lines.readError = ENXIO;  // a later failure: not the one raised
+        port.SetRaiseExcept(raise);
+        errorInHook = -1;
+        int32_t raised = ErrorNone;
+        try {
+            port.Close();
+        } catch (const ETervaneError& error) {
+            raised = error.ErrorNumber;
+        }
+        EXPECT_EQ(raised, raise ? EIO : ErrorNone);
+        EXPECT_EQ(port.LastError(), raise ? EIO : ErrorNone);
+        EXPECT_EQ(errorInHook, port.LastError());
+        // Every step ran (a line step that raises at its read writes nothing), and the descriptor went.
+        std::vector<std::string> expected =
+            raise ? std::vector<std::string>{"flush failed", "get", "get"}
+                  : std::vector<std::string>{"flush failed", "get", "set 0", "get", "set 0"};
+        expected.push_back("close " + std::to_string(handle));
+        EXPECT_EQ(journal, expected);
+        EXPECT_EQ(fcntl(handle, F_GETFD), -1);
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_EQ(port.Handle(), -1);
+        EXPECT_EQ(port.PortNumber(), -1);
+        EXPECT_EQ(statuses, (std::vector<Status>{{HR_SerialClose, pty.slavePath()}}));
+    }
 }
 
 TEST_F(PortTest, DestructionClosesAndReports) {

@@ -3,11 +3,13 @@
 #include <asm/termbits.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <ctime>
 
 namespace tervane::sys {
@@ -74,6 +76,7 @@ Calls RealCalls() {
     c.write = [](int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); };
     c.poll = [](pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); };
     c.clearNonBlocking = ClearNonBlocking;
+    c.flock = [](int fd, int operation) { return ::flock(fd, operation); };
     c.getModemLines = [](int fd, int* lines) { return ::ioctl(fd, TIOCMGET, lines); };
     c.setModemLines = [](int fd, const int* lines) { return ::ioctl(fd, TIOCMSET, lines); };
     c.breakOrDrain = [](int fd, int argument) { return ::ioctl(fd, TCSBRK, argument); };
@@ -83,9 +86,11 @@ Calls RealCalls() {
     c.setAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS2, attributes); };
     c.stat = [](const char* path, struct stat* status) { return ::stat(path, status); };
     c.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };
+    c.chmod = [](const char* path, mode_t mode) { return ::chmod(path, mode); };
     c.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
     c.unlink = [](const char* path) { return ::unlink(path); };
     c.getpid = []() { return static_cast<int32_t>(::getpid()); };
+    c.kill = [](int32_t pid, int signal) { return ::kill(pid, signal); };
     c.listDirectory = ListDirectory;
     c.readLink = ReadLink;
     c.monotonicMs = MonotonicMs;

@@ -26,6 +26,7 @@ struct Calls {
     std::function<ssize_t(int fd, const void* buffer, size_t count)> write;
     std::function<int(pollfd* fds, nfds_t count, int timeoutMs)> poll;
     std::function<int(int fd)> clearNonBlocking;
+    std::function<int(int fd, int operation)> flock;
 
     // Terminal requests.
     std::function<int(int fd, int* lines)> getModemLines;                  // TIOCMGET
@@ -39,9 +40,11 @@ struct Calls {
     // Files and processes.
     std::function<int(const char* path, struct stat* status)> stat;
     std::function<int(const char* path, mode_t mode)> mkdir;
+    std::function<int(const char* path, mode_t mode)> chmod;
     std::function<int(int fd, mode_t mode)> fchmod;
     std::function<int(const char* path)> unlink;
     std::function<int32_t()> getpid;
+    std::function<int(int32_t pid, int signal)> kill;
     // Entry names of a directory in the order the system yields them; -1 if it cannot be read.
     std::function<int(const char* path, std::vector<std::string>& names)> listDirectory;
     // The text of a symbolic link, as stored; -1 if path is no link or cannot be read.

@@ -42,6 +42,7 @@ inline void RefuseAllCalls() {
     c.write = [](int, const void*, size_t) -> ssize_t { Unexpected("write"); };
     c.poll = [](pollfd*, nfds_t, int) -> int { Unexpected("poll"); };
     c.clearNonBlocking = [](int) -> int { Unexpected("clearNonBlocking"); };
+    c.flock = [](int, int) -> int { Unexpected("flock"); };
     c.getModemLines = [](int, int*) -> int { Unexpected("getModemLines"); };
     c.setModemLines = [](int, const int*) -> int { Unexpected("setModemLines"); };
     c.breakOrDrain = [](int, int) -> int { Unexpected("breakOrDrain"); };
@@ -51,9 +52,11 @@ inline void RefuseAllCalls() {
     c.setAttributes = [](int, const TTermios*) -> int { Unexpected("setAttributes"); };
     c.stat = [](const char*, struct stat*) -> int { Unexpected("stat"); };
     c.mkdir = [](const char*, mode_t) -> int { Unexpected("mkdir"); };
+    c.chmod = [](const char*, mode_t) -> int { Unexpected("chmod"); };
     c.fchmod = [](int, mode_t) -> int { Unexpected("fchmod"); };
     c.unlink = [](const char*) -> int { Unexpected("unlink"); };
     c.getpid = []() -> int32_t { Unexpected("getpid"); };
+    c.kill = [](int32_t, int) -> int { Unexpected("kill"); };
     c.listDirectory = [](const char*, std::vector<std::string>&) -> int { Unexpected("listDirectory"); };
     c.monotonicMs = []() -> int64_t { Unexpected("monotonicMs"); };
     c.localMsOfDay = []() -> uint32_t { Unexpected("localMsOfDay"); };
@@ -111,6 +114,10 @@ public:
             return 0;
         };
         c.clearNonBlocking = [](int) { return 0; };
+        c.flock = [](int fd, int) {
+            FUZZ_CHECK(fd == Fd);
+            return 0;
+        };
         // A pty knows no modem lines; these stand for a cable with all lines up.
         c.getModemLines = [](int, int* lines) {
             *lines = 0x1FF;

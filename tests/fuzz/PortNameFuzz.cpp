@@ -1,11 +1,14 @@
 // Opening a device by any name, on a lock directory played through the
 // system-call seam. ParsePortNumber and the lock-file name must agree with a
-// plain reading of the rules; every lock path the system sees lies inside the
-// lock directory; an open that succeeds leaves one lock file holding the
-// process number, Close removes it, and an open that fails leaves nothing.
+// plain reading of the rules (a name with a ".." part or a NUL byte is not
+// locked); every lock path the system sees lies inside the lock directory; a
+// lock of an ended process is taken over exactly when RemoveStaleLock asks;
+// an open that succeeds leaves one lock file holding the process number,
+// Close removes it, and an open that fails leaves nothing.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -40,6 +43,20 @@ std::optional<int32_t> Decimal(const std::string& text) {
     }
     value = negative ? -value : value;
     if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+// The process number a lock may be taken over from once its process has
+// ended: blanks, digits and at most a final newline, above 0.
+std::optional<int32_t> StaleOwner(const std::string& content) {
+    const size_t start = content.find_first_not_of(' ');
+    if (start == std::string::npos) return std::nullopt;
+    std::string digits = content.substr(start);
+    if (!digits.empty() && digits.back() == '\n') digits.pop_back();
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int64_t value = std::stoll(digits);
+    if (value <= 0 || value > std::numeric_limits<int32_t>::max()) return std::nullopt;
     return static_cast<int32_t>(value);
 }
 
@@ -103,10 +120,20 @@ struct LockDirectoryModel {
     std::string openFile;  // the file behind LockFd
     size_t readPosition = 0;
     std::vector<std::string> devicesOpened;
+    int processQueries = 0;
 
-    void install(int32_t pid) {
+    // This process and one other are alive; every other number names none.
+    void install(int32_t pid, int32_t livePid) {
         sys::Calls& c = sys::calls();
         c.getpid = [pid] { return pid; };
+        c.kill = [this, pid, livePid](int32_t target, int signal) {
+            // 0 and below would ask about groups of processes.
+            FUZZ_CHECK(target > 0 && signal == 0);
+            ++processQueries;
+            if (target == pid || target == livePid) return 0;
+            errno = ESRCH;
+            return -1;
+        };
         c.stat = [this](const char* path, struct stat* status) {
             *status = {};
             if (std::string(path) == LockDirectory) {
@@ -128,6 +155,11 @@ struct LockDirectoryModel {
         c.mkdir = [this](const char* path, mode_t) {
             FUZZ_CHECK(std::string(path) == LockDirectory && !exists);
             exists = true;
+            return 0;
+        };
+        // A lock directory made here is open to everyone, as the system's.
+        c.chmod = [this](const char* path, mode_t mode) {
+            FUZZ_CHECK(std::string(path) == LockDirectory && exists && mode == 01777);
             return 0;
         };
         c.open = [this](const char* path, int flags, mode_t mode) {
@@ -201,6 +233,8 @@ void Run(FuzzedDataProvider& input) {
     const int32_t pid = input.ConsumeIntegralInRange<int32_t>(1, std::numeric_limits<int32_t>::max());
     const bool lockPresent = input.ConsumeBool();
     const std::string lockContent = lockPresent ? input.ConsumeRandomLengthString(40) : "";
+    const bool removeStale = input.ConsumeBool();
+    const int32_t livePid = input.ConsumeIntegral<int32_t>();
     const std::string name = input.ConsumeRemainingBytesAsString();
 
     sys::ScopedCalls guard;
@@ -208,7 +242,7 @@ void Run(FuzzedDataProvider& input) {
     device.install();
     LockDirectoryModel lockDirectory;
     lockDirectory.exists = directoryExists || lockPresent;
-    lockDirectory.install(pid);
+    lockDirectory.install(pid, livePid);
 
     TBlockSerial probe;
     probe.ParsePortNumber(name);
@@ -217,27 +251,31 @@ void Run(FuzzedDataProvider& input) {
 
     const std::string expectedDevice = number >= 0 ? "/dev/ttyS" + std::to_string(number) : name;
     const size_t dev = expectedDevice.find("/dev/");
-    const std::string expectedLock = std::string(LockDirectory) + "/LCK.." +
-                                     (dev == std::string::npos ? expectedDevice : expectedDevice.substr(dev + 5));
+    const std::string lockedPart = dev == std::string::npos ? expectedDevice : expectedDevice.substr(dev + 5);
+    std::string lockName = lockedPart;
+    std::replace(lockName.begin(), lockName.end(), '/', '_');
+    const std::string expectedLock = std::string(LockDirectory) + "/LCK.." + lockName;
     // A lock file of another process, under the name the device locks.
     std::string present;
-    const bool usable = !ClimbsUp(expectedLock) && expectedLock.find('\0') == std::string::npos;
-    if (lockPresent && usable && InLockDirectory(expectedLock.c_str())) {
-        present = Resolved(expectedLock.c_str());
-        if (present.find('/', std::string(LockDirectory).size() + 1) != std::string::npos) present.clear();
-        if (!present.empty()) {
-            lockDirectory.files[present] = lockContent;
-            lockDirectory.modes[present] = 0644;
-        }
+    const bool usable = !ClimbsUp(lockedPart) && lockedPart.find('\0') == std::string::npos;
+    if (lockPresent && usable) {
+        present = expectedLock;
+        lockDirectory.files[present] = lockContent;
+        lockDirectory.modes[present] = 0644;
     }
+    const std::optional<int32_t> staleOwner = StaleOwner(lockContent);
+    const bool takenOver =
+        removeStale && !present.empty() && staleOwner && *staleOwner != pid && *staleOwner != livePid;
 
     {
         TBlockSerial port;
+        port.SetRemoveStaleLock(removeStale);
         port.Open(name);
+        if (!removeStale) FUZZ_CHECK(lockDirectory.processQueries == 0);
         FUZZ_CHECK(port.Device() == expectedDevice);
         FUZZ_CHECK(port.LockFilePath() == expectedLock);
         if (port.IsOpen()) {
-            FUZZ_CHECK(present.empty());
+            FUZZ_CHECK(present.empty() || takenOver);
             FUZZ_CHECK(port.LastError() == ErrorNone && port.PortNumber() == number);
             FUZZ_CHECK(lockDirectory.devicesOpened == std::vector<std::string>{expectedDevice.c_str()});
             FUZZ_CHECK(lockDirectory.files.size() == 1);
@@ -253,6 +291,7 @@ void Run(FuzzedDataProvider& input) {
         } else {
             FUZZ_CHECK(lockDirectory.devicesOpened.empty());
             if (!present.empty()) {
+                FUZZ_CHECK(!takenOver);
                 FUZZ_CHECK(port.LastError() == ErrorPortOwned);
                 FUZZ_CHECK(lockDirectory.files.size() == 1 && lockDirectory.files[present] == lockContent);
                 const size_t end = lockContent.find('\n');

@@ -127,8 +127,8 @@ public:
     // A closed port with the defaults: LinuxLock and InterPacketTimeout on, AtTimeout 1000, DeadlockTimeout
     // 30000, InputBufferSize 4096, Handle and PortNumber -1, everything else off, 0 or empty.
     TBlockSerial();
-    // Closes the port as Close does; gives back the descriptor and the lock file even when Close raises, and
-    // throws nothing.
+    // Closes the port as Close does, which gives back the descriptor and the lock file before anything can
+    // raise; throws nothing.
     virtual ~TBlockSerial();
     TBlockSerial(const TBlockSerial&) = delete;
     TBlockSerial& operator=(const TBlockSerial&) = delete;
@@ -177,12 +177,14 @@ public:
     // The process number in the lock file of Device; -1 when its first line is not a number. Throws
     // std::system_error, whatever RaiseExcept says, when the file cannot be opened or read. Records nothing.
     virtual int32_t ReadLockOwner();
-    // The lock file of Device: "/var/lock/LCK.." followed by what comes after "/dev/" in Device, or by all of
-    // Device when it has no "/dev/".
+    // The lock file of Device: "/var/lock/LCK.." followed by what comes after the first "/dev/" in Device, or by
+    // all of Device when it has no "/dev/", each "/" in it replaced by "_": /dev/ttyUSB0 gives LCK..ttyUSB0,
+    // /dev/serial/by-id/x LCK..serial_by-id_x and /dev/pts/3 LCK..pts_3. The name is used as given, not
+    // resolved.
     virtual std::string LockFilePath();
     // Creates the lock file of Device (exclusively, mode 0666) holding pid as "%10d\n". Does nothing when the
-    // file exists, cannot be made or would lie outside the lock directory; a file that could not be written
-    // whole is removed. Records nothing.
+    // file exists or cannot be made, or when Device has a ".." part or a NUL byte; a file that could not be
+    // written whole is removed. Records nothing.
     virtual void WriteLockFile(int32_t pid);
 
     // Bandwidth limiter shared by sending and device reads.
@@ -198,10 +200,11 @@ public:
     // "Tervane " and the library version, as "Tervane 7.6.0".
     virtual std::string VersionText();
 
-    // When a descriptor is held: discards both queues, lowers RTS and DTR and closes it. Removes the lock file
-    // when the port was open, records ErrorNone and reports HR_SerialClose with Device; on a closed port only
-    // the last two. Raises a failing discard or line read (then the port stays open; on a pseudo-terminal the
-    // line read fails with ENOTTY).
+    // When a descriptor is held: discards both queues, lowers RTS and DTR and closes it, each step running
+    // whatever the one before met. Removes the lock file this object made (whatever LinuxLock says now, and no
+    // other), records ErrorNone and reports HR_SerialClose with Device; on a closed port only the last two. A
+    // device without modem lines (ENOTTY) is no failure here. With RaiseExcept, the first step that failed (a
+    // device gone: EIO) is recorded instead and raised after the report: the device is given back all the same.
     virtual void Close();
     // Sets the line: reads the device's attributes (LoadLineSettings), fills LineSettings from the arguments and
     // applies it (ApplyLineSettings). parity: 'N', 'O', 'E', 'M' or 'S' in either case; stopBits: 0 one, 1 one
@@ -211,11 +214,15 @@ public:
                            bool hardwareFlow);
     // Opens the device name ("COMn" and "/dev/ttySn" in any case become /dev/ttyS(n-1) and /dev/ttySn) under
     // its lock file when LinuxLock is set, raises RTS and DTR and discards both queues; LineBuffer is emptied.
-    // Records and raises ErrorAlreadyOpen, ErrorPortOwned (a lock file exists), ErrorLockFailed (none could be
-    // made), the error of the system open, or ErrorNoAnswer (TestDSR / TestCTS found a line off; the device is
-    // closed again). The line and discard steps record and raise as their operations; a pseudo-terminal has no
-    // modem lines, so with RaiseExcept set Open raises ENOTTY there, the port staying open. Reports HR_Connect
-    // with Device once the device opened.
+    // With LinuxLock it also locks the device itself (flock, as programs without lock files do) right after the
+    // system open; when another process holds that, the descriptor is only closed again, untouched. Records and
+    // raises ErrorAlreadyOpen (nothing changes), or ErrorPortOwned (a lock file exists, or the device is locked),
+    // ErrorLockFailed (none could be made), the error of the system open, ErrorNoAnswer (TestDSR / TestCTS found
+    // a line off), after each of which the port is closed, no descriptor or lock of this Open remaining.
+    // Once the port is open, the line and discard steps record and raise as their operations (with RaiseExcept
+    // a failure raises with the port open; Close gives it back), except that a device without modem lines (a
+    // pseudo-terminal, ENOTTY) is no failure of the RTS and DTR steps. Reports HR_Connect with Device once the
+    // device opened.
     virtual void Open(const std::string& name);
     // Converts LineSettings into Termios and hands them to the device, effective at once (output is not
     // drained, input not flushed). Records the outcome and raises a failure.
@@ -353,10 +360,14 @@ public:
     // Records code and raises it.
     virtual void RaiseError(int32_t code);
 
-    // Takes the lock file of Device: makes /var/lock when it is missing, then the file with this process's
-    // number. False when the file exists, cannot be made or would lie outside /var/lock. Records nothing.
+    // Takes the lock file of Device: makes /var/lock (mode 1777) when it is missing, then the file with this
+    // process's number. False when the file exists, cannot be made, or Device has a ".." part or a NUL byte.
+    // With RemoveStaleLock, a file holding the number of a process that does not exist (blanks, digits and a
+    // newline, or the digits alone) is removed, if it still holds that number when read again just before, and
+    // the file is made once more; a live owner, any other content or a failed removal keep it. Records nothing.
     virtual bool AcquireDeviceLock();
-    // Removes the lock file of Device, whoever made it. Records nothing.
+    // Removes the lock file of Device, whoever made it (Close does not call it: it removes only its own).
+    // Records nothing.
     virtual void ReleaseDeviceLock();
 
     // The text of an error code: fixed texts for 0 and 9991..10003, the
@@ -368,7 +379,9 @@ public:
     // LineBuffer: received bytes not handed out yet. TestDSR / TestCTS: a
     // transfer needs DSR / CTS on (ErrorNoAnswer otherwise). MaxLineLength:
     // the most bytes ReadUntil gathers, 0 for no limit. DeadlockTimeout:
-    // stored only. LinuxLock: Open takes a lock file in /var/lock.
+    // stored only. LinuxLock: Open takes a lock file in /var/lock and locks
+    // the device. RemoveStaleLock: Open removes a lock file whose process has
+    // ended (see AcquireDeviceLock).
     // ConvertLineEnd: CR, LF and both end a line in ReadLine. AtTimeout: the
     // modem dialogue's wait for each line. InterPacketTimeout: a read's
     // time-out bounds each wait for data (true) or the whole read (false).
@@ -392,6 +405,8 @@ public:
     void SetDeadlockTimeout(int32_t value) { deadlockTimeout_ = value; }
     bool LinuxLock() const { return linuxLock_; }
     void SetLinuxLock(bool value) { linuxLock_ = value; }
+    bool RemoveStaleLock() const { return removeStaleLock_; }
+    void SetRemoveStaleLock(bool value) { removeStaleLock_ = value; }
     bool ConvertLineEnd() const { return convertLineEnd_; }
     void SetConvertLineEnd(bool value) { convertLineEnd_ = value; }
     int32_t AtTimeout() const { return atTimeout_; }
@@ -421,7 +436,6 @@ public:
 private:
     void SetModemLine(uint32_t line, bool value);
     bool CreateLockFile(int32_t pid);
-    void AbandonOpen();
     bool WaitReady(int32_t timeout, bool forWrite);
     void ReceiveChunk(int32_t timeout);
     void ReadFromDevice(void* buffer, int32_t count, int32_t& result);
@@ -465,6 +479,12 @@ private:
     // ticks jump at midnight and on clock changes, these do not.
     int64_t nextSendAt_ = 0;
     int64_t nextReceiveAt_ = 0;
+
+    // Holding the device: what Open took is given back by GiveBack alone.
+    void SwitchOwnLine(void (TBlockSerial::*setLine)(bool), bool value);
+    void GiveBack();
+    std::string ownLock_;  // the lock file this object made and holds; empty when none
+    bool removeStaleLock_ = false;
 };
 
 // Milliseconds since local midnight, from the wall clock (not monotonic).
