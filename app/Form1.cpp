@@ -41,6 +41,8 @@ TForm1::TForm1()
 
 void TForm1::FormCreate(TObject&) {
     Serial = std::make_unique<TBlockSerial>();
+    // After a crash the old lock file would keep the user off the adapter.
+    Serial->SetRemoveStaleLock(true);
     TimerRx->SetInterval(100);
     TimerRx->SetEnabled(true);
 }

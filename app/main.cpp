@@ -5,13 +5,14 @@
 
 #include "Form1.h"
 #include "MainIcon.h"
+#include "tervane/SerialPorts.h"
 #include "tervane/gui/Application.h"
 
 namespace {
 
 constexpr const char* Help =
     "usage: tervane-terminal [--device PATH] [--baud RATE]\n"
-    "       tervane-terminal --help | --version\n"
+    "       tervane-terminal --list | --help | --version\n"
     "\n"
     "A serial terminal: a click on the button sends the text field as a line\n"
     "ending in CR LF; every line received appears in the log.\n"
@@ -21,6 +22,8 @@ constexpr const char* Help =
     "  --baud RATE    the line rate in baud (default 1000000), any positive\n"
     "                 rate the device takes; always 8 data bits, no parity,\n"
     "                 one stop bit, no flow control\n"
+    "  --list         the serial devices present, one a line with their\n"
+    "                 driver, USB ids, serial number and stable names\n"
     "  --help         this text\n"
     "  --version      the program's and the library's version\n"
     "\n"
@@ -67,6 +70,11 @@ void ParseOptions(int argc, char** argv) {
         const std::string argument = argv[i];
         if (argument == "--help") {
             std::cout << Help;
+            std::exit(0);
+        }
+        if (argument == "--list") {
+            for (const tervane::TSerialPortDetails& port : tervane::ListSerialPortDetails())
+                std::cout << tervane::DescribeSerialPort(port) << '\n';
             std::exit(0);
         }
         if (argument == "--version") {

@@ -19,6 +19,7 @@
 #include "GuiTestSupport.h"
 #include "Pty.h"
 #include "tervane/BlockSerial.h"
+#include "tervane/SerialPorts.h"
 
 using namespace tervane::test;
 
@@ -267,9 +268,21 @@ TEST(TerminalProgram, PrintsItsHelpAndVersionWithoutAWindow) {
     EXPECT_EQ(help.status, 0);
     for (const char* part : {"--device PATH", "--baud RATE", "/dev/ttyUSB0", "1000000", "owner process is gone"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    EXPECT_NE(help.out.find("--list"), std::string::npos);
     const Outcome version = RunWithoutDisplay({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "tervane-terminal, " + tervane::TBlockSerial().VersionText() + "\n");
+}
+
+// The listing is the library's, one device a line, and needs no display.
+TEST(TerminalProgram, ListsTheSerialDevicesAsTheLibraryDescribesThem) {
+    std::string expected;
+    for (const tervane::TSerialPortDetails& port : tervane::ListSerialPortDetails())
+        expected += tervane::DescribeSerialPort(port) + "\n";
+    const Outcome list = RunWithoutDisplay({"--list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, expected);
+    EXPECT_EQ(list.err, "");
 }
 
 }  // namespace

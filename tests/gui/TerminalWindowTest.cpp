@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -421,10 +422,10 @@ TEST_F(TerminalWithDevice, FailedSendIsShownAndNotLogged) {
     const Case cases[] = {
         {"no adapter plugged in", [](TerminalWithDevice&) {},
          std::string("Fehler: Communication error 2: ") + std::strerror(ENOENT)},
-        {"another program holds the lock",
+        {"a running program holds the lock",
          [](TerminalWithDevice& t) {
              t.PlugIn();
-             std::ofstream(LockPath) << "      4242\n";
+             std::ofstream(LockPath) << LockText(1);
          },
          "Fehler: Communication error 9991: Port owned by other process"},
         {"adapter pulled while open",
@@ -452,6 +453,18 @@ TEST_F(TerminalWithDevice, FailedSendIsShownAndNotLogged) {
         Unplug();
         unlink(LockPath);
     }
+}
+
+// A lock left by a program that died must not keep the user off the adapter.
+TEST_F(TerminalWithDevice, TakesOverALockWhoseOwnerIsGone) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    std::ofstream(LockPath) << LockText(child);
+    PlugIn();
+    Start();
+    OpenWithAClick();
+    EXPECT_EQ(Log(), (std::vector<std::string>{"MemoLog", "Gesendet: EditText"}));
 }
 
 TEST_F(TerminalWithDevice, PulledAdapterClosesThePortOnceAndTheNextClickOpensItAgain) {
