@@ -18,8 +18,11 @@
 #include <memory>
 #include <thread>
 
+#include "Files.h"
 #include "LockSandbox.h"
+#include "Pattern.h"
 #include "PtyPort.h"
+#include "Sys.h"
 #include "TempDir.h"
 #include "tervane/Stream.h"
 
@@ -28,22 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Why the tests that take a device lock cannot run here; empty when they can.
-std::string sandboxProblem = "not set up";
-
 constexpr int32_t Long = 60000;  // never reached: the fault ends the call long before
-
-// Every byte value, in an order that shows a lost, doubled or shifted piece.
-std::string Pattern(size_t length) {
-    std::string bytes(length, '\0');
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
-    return bytes;
-}
-
-bool Exists(const std::string& path) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
 
 // Polls until done() holds; false after a bound that only a hang reaches.
 bool Await(const std::function<bool()>& done) {
@@ -142,8 +130,8 @@ struct LockedPort {
 class HangUp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!sandboxProblem.empty())
-            GTEST_SKIP() << "hang-up tests skipped (they take a device lock): " << sandboxProblem;
+        if (!LockSandboxProblem().empty())
+            GTEST_SKIP() << "hang-up tests skipped (they take a device lock): " << LockSandboxProblem();
     }
 };
 
@@ -494,10 +482,3 @@ TEST_F(PtyPort, ALineFloodBeyondMaxLineLengthStopsEarlyAndKeepsTheData) {
 
 }  // namespace
 }  // namespace tervane::test
-
-int main(int argc, char** argv) {
-    // Before GoogleTest runs anything: the namespace can only be entered single-threaded.
-    tervane::test::sandboxProblem = tervane::test::EnterLockSandbox();
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

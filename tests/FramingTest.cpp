@@ -13,24 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "Pattern.h"
 #include "PeerThread.h"
-#include "Pty.h"
+#include "PtyPort.h"
 #include "tervane/BlockSerial.h"
 #include "tervane/Stream.h"
 
 namespace tervane {
 namespace {
 
+using test::Pattern;
+
 std::string Bytes(std::initializer_list<int> values) {
     std::string bytes;
     for (int value : values) bytes += static_cast<char>(value);
-    return bytes;
-}
-
-// Every byte value, in an order that shows a lost, doubled or shifted piece.
-std::string Pattern(size_t length) {
-    std::string bytes(length, '\0');
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
     return bytes;
 }
 
@@ -81,17 +77,7 @@ private:
 constexpr int32_t Quiet = 100;     // time-out where silence is the case
 constexpr int32_t Patient = 2000;  // time-out where data is on its way
 
-class FramingTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        port.SetLinuxLock(false);
-        port.Open(pty.slavePath());
-        ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
-    }
-
-    test::Pty pty;
-    TBlockSerial port;
-};
+using FramingTest = test::PtyPort;
 
 TEST_F(FramingTest, WritesTheWireFormat) {
     const std::string pattern = Pattern(258);

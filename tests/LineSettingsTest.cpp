@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "PtyPort.h"
+#include "Sys.h"
 
 namespace tervane::test {
 namespace {

@@ -34,59 +34,16 @@
 #include <vector>
 
 #include "FakeLines.h"
+#include "Files.h"
 #include "LockSandbox.h"
 #include "Pty.h"
-#include "StatusRecord.h"
+#include "StatusJournal.h"
 #include "Sys.h"
+#include "TempDir.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane {
 namespace {
-
-// Why the lock tests cannot run here; empty when the sandbox is in place.
-std::string sandboxProblem = "not set up";
-
-std::string Failed(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-bool Exists(const std::string& path) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
-
-std::string LockText(int pid) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%10d\n", pid);
-    return text;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/tervane-lock-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) throw std::runtime_error(Failed("mkdtemp"));
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Undoes a mount made by one test, so that the next one starts clean.
 struct Unmount {
@@ -96,14 +53,20 @@ struct Unmount {
     }
 };
 
+using test::Exists;
+using test::LockSandboxProblem;
+using test::LockText;
+using test::ReadFile;
 using test::Status;
+using test::TempDir;
+using test::WriteFile;
 
 // The device is a pty reached through a symlink "<temp>/dev/ttyTervane", so
 // its lock is "/var/lock/LCK..ttyTervane" and nothing is put under /dev.
 class LockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!sandboxProblem.empty()) GTEST_SKIP() << "lock-file tests skipped: " << sandboxProblem;
+        if (!LockSandboxProblem().empty()) GTEST_SKIP() << "lock-file tests skipped: " << LockSandboxProblem();
         temp = std::make_unique<TempDir>();
         ASSERT_EQ(mkdir((temp->path() + "/dev").c_str(), 0755), 0);
         device = temp->path() + "/dev/ttyTervane";
@@ -116,12 +79,10 @@ protected:
             closed.push_back(fd);
             return real.close(fd);
         };
-        port.SetOnStatus([this](TBlockSerial&, THookSerialReason reason, const std::string& value) {
-            statuses.push_back({reason, value});
-        });
+        statuses.attach(port);
     }
     void TearDown() override {
-        if (!sandboxProblem.empty()) return;  // outside the sandbox: touch no lock
+        if (!LockSandboxProblem().empty()) return;  // outside the sandbox: touch no lock
         port.SetRaiseExcept(false);
         port.Close();
         unlink(lockPath.c_str());
@@ -137,7 +98,7 @@ protected:
     const sys::Calls real = sys::calls();
     std::vector<std::string> opened;
     std::vector<int> closed;
-    std::vector<Status> statuses;
+    test::StatusJournal statuses;
     test::Pty pty;
     std::unique_ptr<TempDir> temp;
     std::string device;
@@ -159,12 +120,12 @@ TEST_F(LockTest, OpenHoldsALockWithThePidAndCloseRemovesIt) {
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0666u);
     EXPECT_EQ(port.ReadLockOwner(), 1234);
-    EXPECT_EQ(statuses, (std::vector<Status>{{HR_Connect, device}}));
+    EXPECT_EQ(statuses.calls, (std::vector<Status>{{HR_Connect, device}}));
 
     port.Close();
     EXPECT_FALSE(Exists(lockPath));
     EXPECT_EQ(port.LastError(), 0);
-    EXPECT_EQ(statuses.back(), (Status{HR_SerialClose, device}));
+    EXPECT_EQ(statuses.calls.back(), (Status{HR_SerialClose, device}));
 }
 
 TEST_F(LockTest, AnyExistingLockFileMeansOwned) {
@@ -184,10 +145,10 @@ TEST_F(LockTest, AnyExistingLockFileMeansOwned) {
         EXPECT_EQ(port.Device(), device);
         EXPECT_EQ(port.LineBuffer(), "");
         EXPECT_FALSE(deviceOpened());
-        EXPECT_TRUE(statuses.empty());
+        EXPECT_TRUE(statuses.calls.empty());
         port.Close();  // not this object's lock: it stays
         EXPECT_EQ(lockContent(), content);
-        statuses.clear();
+        statuses.calls.clear();
     }
     port.SetRaiseExcept(true);
     try {
@@ -217,7 +178,7 @@ TEST_F(LockTest, DeviceThatDoesNotOpenLeavesNoLock) {
     port.Open(gone);
     EXPECT_EQ(port.LastError(), ENOENT);
     EXPECT_FALSE(Exists("/var/lock/LCK..ttyGone"));
-    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(statuses.calls.empty());
 }
 
 TEST_F(LockTest, ControlLinesDownLeaveNoLock) {
@@ -228,7 +189,7 @@ TEST_F(LockTest, ControlLinesDownLeaveNoLock) {
     EXPECT_EQ(port.LastError(), ErrorNoAnswer);
     EXPECT_FALSE(port.IsOpen());
     EXPECT_FALSE(Exists(lockPath));
-    EXPECT_EQ(statuses, (std::vector<Status>{{HR_Connect, device}}));
+    EXPECT_EQ(statuses.calls, (std::vector<Status>{{HR_Connect, device}}));
 }
 
 TEST_F(LockTest, LockThatCannotBeMadeGivesLockFailed) {
@@ -260,7 +221,7 @@ TEST_F(LockTest, LockThatCannotBeMadeGivesLockFailed) {
         EXPECT_EQ(port.LastErrorText(), "Unknown Error (9990)");
         EXPECT_FALSE(port.IsOpen());
         for (const std::string& path : opened) EXPECT_NE(path, c.device);
-        EXPECT_TRUE(statuses.empty());
+        EXPECT_TRUE(statuses.calls.empty());
         c.undo();
     }
     port.SetRaiseExcept(true);
@@ -353,7 +314,7 @@ TEST_F(LockTest, LockFolderMissingOrFullGivesLockFailedAndLeavesNothing) {
         for (const std::string& path : opened) EXPECT_NE(path, device) << "the device was opened";
         EXPECT_FALSE(Exists(lockPath));
         EXPECT_EQ(Entries(c.folder), before);
-        EXPECT_TRUE(statuses.empty());
+        EXPECT_TRUE(statuses.calls.empty());
         EXPECT_EQ(removed, c.made ? std::vector<std::string>{lockPath} : std::vector<std::string>{});
     }
 }
@@ -390,7 +351,7 @@ TEST_F(LockTest, LockPathNeverLeavesTheLockFolder) {
     EXPECT_EQ(port.LastError(), ErrorLockFailed);
     EXPECT_TRUE(opened.empty());  // neither a lock nor the device
     EXPECT_FALSE(Exists(escaped));
-    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(statuses.calls.empty());
 
     port.WriteLockFile(77);
     EXPECT_FALSE(Exists(escaped));
@@ -596,7 +557,7 @@ TEST_F(LockTest, ADeviceLockedByAnotherProgramIsOwnedAndLeftUntouched) {
             ASSERT_NE(deviceFd, -1) << "the device was not opened";
             EXPECT_NE(std::find(closed.begin(), closed.end(), deviceFd), closed.end()) << "the descriptor stays";
             EXPECT_FALSE(Exists(lockPath));
-            EXPECT_TRUE(statuses.empty());
+            EXPECT_TRUE(statuses.calls.empty());
         }
         port.SetRaiseExcept(false);
         // Neither lines nor queues were touched: the other program's input is all there.
@@ -712,7 +673,9 @@ TEST_F(LockTest, ALockOfAnEndedProcessIsTakenOverOnlyWithRemoveStaleLock) {
                 unlink(lockPath.c_str());
             }
         }
-        if (!remove) EXPECT_TRUE(asked.empty()) << "nothing is asked about without RemoveStaleLock";
+        if (!remove) {
+            EXPECT_TRUE(asked.empty()) << "nothing is asked about without RemoveStaleLock";
+        }
     }
     EXPECT_EQ(asked, (std::vector<int32_t>{ended, ended, ended, live, getpid()}));
     kill(live, SIGKILL);
@@ -997,10 +960,3 @@ TEST_F(LockTest, OfManyProcessesOpeningAtOnceExactlyOneGetsTheDevice) {
 
 }  // namespace
 }  // namespace tervane
-
-int main(int argc, char** argv) {
-    // Before GoogleTest runs anything: the namespace can only be entered single-threaded.
-    tervane::sandboxProblem = tervane::test::EnterLockSandbox();
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

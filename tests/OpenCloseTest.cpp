@@ -13,7 +13,7 @@
 
 #include "FakeLines.h"
 #include "Pty.h"
-#include "StatusRecord.h"
+#include "StatusJournal.h"
 #include "Sys.h"
 #include "tervane/BlockSerial.h"
 
@@ -66,10 +66,7 @@ protected:
             return real.open(path, flags, mode);
         };
         port.SetLinuxLock(false);
-        port.SetOnStatus([this](TBlockSerial& sender, THookSerialReason reason, const std::string& value) {
-            EXPECT_EQ(&sender, &port);
-            statuses.push_back({reason, value});
-        });
+        statuses.attach(port);
     }
     void TearDown() override { port.SetRaiseExcept(false); }
 
@@ -90,7 +87,7 @@ protected:
     test::FakeLines lines;
     std::vector<std::string> journal;
     std::vector<std::pair<std::string, int>> opened;
-    std::vector<Status> statuses;
+    test::StatusJournal statuses;
     test::Pty pty;
     TBlockSerial port;
 };
@@ -120,7 +117,7 @@ TEST_F(PortTest, PortNamesAreRewrittenToTheirDevice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         opened.clear();
-        statuses.clear();
+        statuses.calls.clear();
         port.Open(c.name);
         ASSERT_TRUE(port.IsOpen());
         ASSERT_EQ(opened.size(), 1u);
@@ -128,7 +125,7 @@ TEST_F(PortTest, PortNamesAreRewrittenToTheirDevice) {
         EXPECT_EQ(port.Device(), c.device);
         EXPECT_EQ(port.PortNumber(), c.portNumber);
         EXPECT_EQ(port.LockFilePath(), c.lockPath);
-        EXPECT_EQ(statuses, (std::vector<Status>{{HR_Connect, c.device}}));
+        EXPECT_EQ(statuses.calls, (std::vector<Status>{{HR_Connect, c.device}}));
         port.Close();
         EXPECT_EQ(port.PortNumber(), -1);
         EXPECT_EQ(port.Device(), c.device);
@@ -145,7 +142,7 @@ TEST_F(PortTest, FailedOpenKeepsTheParsedNumberAndReportsNothing) {
     EXPECT_EQ(port.Device(), "/dev/ttyS1");
     EXPECT_EQ(port.PortNumber(), 1);
     EXPECT_EQ(port.LineBuffer(), "");
-    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(statuses.calls.empty());
     EXPECT_TRUE(journal.empty());  // no line step, no close
 }
 
@@ -155,7 +152,7 @@ TEST_F(PortTest, MissingDeviceRecordsErrno) {
     EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(port.LastError(), ENOENT);
     EXPECT_EQ(port.Device(), missing);
-    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(statuses.calls.empty());
 
     port.SetRaiseExcept(true);
     try {
@@ -164,7 +161,7 @@ TEST_F(PortTest, MissingDeviceRecordsErrno) {
     } catch (const ETervaneError& error) {
         EXPECT_EQ(error.ErrorNumber, ENOENT);
     }
-    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(statuses.calls.empty());
 }
 
 TEST_F(PortTest, OpenNeverBlocksNorTakesAControllingTerminal) {
@@ -197,7 +194,7 @@ TEST_F(PortTest, DescriptorThatStaysNonBlockingIsGivenBack) {
     EXPECT_EQ(port.LastError(), EIO);
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].rfind("close ", 0), 0u);
-    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(statuses.calls.empty());
 }
 
 TEST_F(PortTest, OpenRaisesRtsAndDtrThenFlushes) {
@@ -214,7 +211,7 @@ TEST_F(PortTest, OpenRaisesRtsAndDtrThenFlushes) {
     const int rts = ModemLineCts | ModemLineRts, both = rts | ModemLineDtr;
     EXPECT_EQ(journal, (std::vector<std::string>{"get", "set " + std::to_string(rts), "get",
                                                  "set " + std::to_string(both), "flush 2"}));
-    EXPECT_EQ(statuses, (std::vector<Status>{{HR_Connect, pty.slavePath()}}));
+    EXPECT_EQ(statuses.calls, (std::vector<Status>{{HR_Connect, pty.slavePath()}}));
     // The descriptor is the device: what the port writes reaches the peer.
     ASSERT_EQ(::write(port.Handle(), "hi", 2), 2);
     EXPECT_EQ(pty.receive(2), "hi");
@@ -224,7 +221,7 @@ TEST_F(PortTest, SecondOpenChangesNothing) {
     port.Open(pty.slavePath());
     ASSERT_TRUE(port.IsOpen());
     int handle = port.Handle();
-    statuses.clear();
+    statuses.calls.clear();
     journal.clear();
     port.SetLineBuffer("kept");
     port.Open("COM1");
@@ -236,7 +233,7 @@ TEST_F(PortTest, SecondOpenChangesNothing) {
     EXPECT_EQ(port.LineBuffer(), "kept");
     EXPECT_EQ(opened.size(), 1u);
     EXPECT_TRUE(journal.empty());
-    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(statuses.calls.empty());
 
     port.SetRaiseExcept(true);
     try {
@@ -261,7 +258,7 @@ TEST_F(PortTest, ControlLinesDownClosesAgainAndStillReports) {
     ASSERT_EQ(journal.size(), 2u);  // the DSR read, then the descriptor goes
     EXPECT_EQ(journal[0], "get");
     EXPECT_EQ(journal[1].rfind("close ", 0), 0u);
-    EXPECT_EQ(statuses, (std::vector<Status>{{HR_Connect, "/dev/ttyS2"}}));
+    EXPECT_EQ(statuses.calls, (std::vector<Status>{{HR_Connect, "/dev/ttyS2"}}));
 }
 
 TEST_F(PortTest, ControlLinesDownRaisesBeforeReporting) {
@@ -276,7 +273,7 @@ TEST_F(PortTest, ControlLinesDownRaisesBeforeReporting) {
     }
     EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(port.Handle(), -1);
-    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(statuses.calls.empty());
 }
 
 TEST_F(PortTest, FailedLineStepRaisesWithThePortOpen) {
@@ -285,7 +282,7 @@ TEST_F(PortTest, FailedLineStepRaisesWithThePortOpen) {
     EXPECT_THROW(port.Open(pty.slavePath()), ETervaneError);
     EXPECT_TRUE(port.IsOpen());
     EXPECT_GE(port.Handle(), 0);
-    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(statuses.calls.empty());
     port.SetRaiseExcept(false);
     port.Close();
     EXPECT_FALSE(port.IsOpen());
@@ -316,7 +313,7 @@ TEST_F(PortTest, CloseOfANeverOpenedPortMakesNoCall) {
     EXPECT_EQ(port.LastError(), 0);
     EXPECT_EQ(port.Handle(), -1);
     EXPECT_EQ(port.PortNumber(), -1);
-    EXPECT_EQ(statuses, (std::vector<Status>{{HR_SerialClose, ""}}));
+    EXPECT_EQ(statuses.calls, (std::vector<Status>{{HR_SerialClose, ""}}));
 }
 
 TEST_F(PortTest, CloseFlushesDropsRtsThenDtrAndCloses) {
@@ -324,7 +321,7 @@ TEST_F(PortTest, CloseFlushesDropsRtsThenDtrAndCloses) {
     ASSERT_TRUE(port.IsOpen());
     int handle = port.Handle();
     journal.clear();
-    statuses.clear();
+    statuses.calls.clear();
     port.SetLineBuffer("left");
     port.SetError(ErrorTimeout);
     port.Close();
@@ -336,7 +333,7 @@ TEST_F(PortTest, CloseFlushesDropsRtsThenDtrAndCloses) {
     EXPECT_EQ(port.LastError(), 0);
     EXPECT_EQ(port.LineBuffer(), "");
     EXPECT_EQ(port.Device(), pty.slavePath());
-    EXPECT_EQ(statuses, (std::vector<Status>{{HR_SerialClose, pty.slavePath()}}));
+    EXPECT_EQ(statuses.calls, (std::vector<Status>{{HR_SerialClose, pty.slavePath()}}));
 
     // The same object opens again.
     port.Open(pty.slavePath());
@@ -352,7 +349,7 @@ TEST_F(PortTest, DeviceWithoutModemLinesOpensAndClosesWithRaiseExcept) {
     ASSERT_TRUE(port.IsOpen());
     EXPECT_EQ(port.LastError(), ErrorNone);
     EXPECT_EQ(journal, std::vector<std::string>{"flush 2"});  // the steps after the lines ran
-    EXPECT_EQ(statuses, (std::vector<Status>{{HR_Connect, pty.slavePath()}}));
+    EXPECT_EQ(statuses.calls, (std::vector<Status>{{HR_Connect, pty.slavePath()}}));
 
     // The caller's own line requests still fail, recorded and raised.
     try {
@@ -380,7 +377,7 @@ TEST_F(PortTest, CloseOfAGoneDeviceGivesItBackThenRaisesTheFirstFailure) {
     int32_t errorInHook = -1;
     port.SetOnStatus([&](TBlockSerial& sender, THookSerialReason reason, const std::string& value) {
         errorInHook = sender.LastError();
-        statuses.push_back({reason, value});
+        statuses.calls.push_back({reason, value});
     });
     for (bool raise : {true, false}) {
         SCOPED_TRACE(raise ? "RaiseExcept" : "no RaiseExcept");
@@ -390,7 +387,7 @@ TEST_F(PortTest, CloseOfAGoneDeviceGivesItBackThenRaisesTheFirstFailure) {
         port.Open(pty.slavePath());
         ASSERT_TRUE(port.IsOpen());
         const int handle = port.Handle();
-        statuses.clear();
+        statuses.calls.clear();
         journal.clear();
         sys::calls().flush = [this](int, int) {
             journal.push_back("flush failed");
@@ -419,7 +416,7 @@ TEST_F(PortTest, CloseOfAGoneDeviceGivesItBackThenRaisesTheFirstFailure) {
         EXPECT_FALSE(port.IsOpen());
         EXPECT_EQ(port.Handle(), -1);
         EXPECT_EQ(port.PortNumber(), -1);
-        EXPECT_EQ(statuses, (std::vector<Status>{{HR_SerialClose, pty.slavePath()}}));
+        EXPECT_EQ(statuses.calls, (std::vector<Status>{{HR_SerialClose, pty.slavePath()}}));
     }
 }
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "PtyPort.h"
+#include "ScriptedLine.h"
+#include "Sys.h"
 
 namespace tervane::test {
 namespace {

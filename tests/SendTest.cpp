@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "PtyPort.h"
+#include "ScriptedLine.h"
+#include "Sys.h"
 
 namespace tervane::test {
 namespace {
@@ -263,7 +265,7 @@ TEST_F(Limiter, ASecondSendWaitsForTheTimeTheFirstBooked) {
     EXPECT_EQ(pty.receive(200), hundred + hundred);
     // The wait is reported before the write it holds back.
     ASSERT_GE(status.calls.size(), 2u);
-    EXPECT_EQ(status.calls[status.calls.size() - 2].first, HR_Wait);
+    EXPECT_EQ(status.calls[status.calls.size() - 2].reason, HR_Wait);
 }
 
 TEST_F(Limiter, ATransferShorterThanAMillisecondBooksNothing) {

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "Files.h"
+#include "LockSandbox.h"
+
 namespace tervane::test {
 
 constexpr const char* DevicePath = "/dev/ttyUSB0";
@@ -55,11 +58,6 @@ private:
     std::string target_;
     std::string path_;
 };
-
-bool Exists(const std::string& path);
-std::string ReadFile(const std::string& path);
-// The lock file text of a process: its number right-aligned in 10 characters, LF.
-std::string LockText(int pid);
 
 // Sends a window what a window manager sends when the user closes it.
 bool RequestClose(unsigned long window);

@@ -1,73 +1,20 @@
-// A port opened on a pty slave, a journal of its status calls, and a device
-// with clocks played through the system-call seam for the tests that need time.
+// A device and clocks played through the system-call seam, for the tests
+// that need time: bytes arrive at set instants of a fake monotonic clock.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "Pty.h"
 #include "Sys.h"
-#include "tervane/BlockSerial.h"
 
 namespace tervane::test {
-
-struct StatusJournal {
-    std::vector<std::pair<THookSerialReason, std::string>> calls;
-
-    void attach(TBlockSerial& port) {
-        port.SetOnStatus([this](TBlockSerial&, THookSerialReason reason, const std::string& value) {
-            calls.emplace_back(reason, value);
-        });
-    }
-    std::vector<std::string> values(THookSerialReason reason) const {
-        std::vector<std::string> out;
-        for (const auto& [r, v] : calls)
-            if (r == reason) out.push_back(v);
-        return out;
-    }
-};
-
-// The port is open on a fresh pty, raw at 115200 8N1; the test plays the peer on the master.
-class PtyPort : public ::testing::Test {
-protected:
-    void SetUp() override {
-        port.SetLinuxLock(false);
-        port.Open(pty.slavePath());
-        ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
-        port.Configure(115200, 8, 'N', 0, false, false);
-        ASSERT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
-        status.attach(port);
-    }
-
-    // The pty hands bytes to the slave asynchronously: wait until n are pending.
-    void awaitPending(int32_t n) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (port.InputCount() < n) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "bytes never arrived";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    void sendAndAwait(const std::string& bytes) {
-        int32_t before = port.InputCount();
-        pty.send(bytes);
-        awaitPending(before + static_cast<int32_t>(bytes.size()));
-    }
-
-    // In this order: the port's Close still reports to the journal.
-    Pty pty;
-    StatusJournal status;
-    TBlockSerial port;
-};
 
 // A device and clocks played through the seam. Bytes arrive at set instants of
 // a fake monotonic clock that moves only when the port waits or sleeps; the

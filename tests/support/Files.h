@@ -1,0 +1,16 @@
+// Whole files as byte strings, and whether a path exists, for tests that
+// check what the library left on disk.
+#pragma once
+
+#include <string>
+
+namespace tervane::test {
+
+// The file's bytes; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Replaces the file's content with bytes, making it when missing.
+void WriteFile(const std::string& path, const std::string& bytes);
+// True for anything at path, a dangling link included.
+bool Exists(const std::string& path);
+
+}  // namespace tervane::test
