@@ -12,9 +12,9 @@
 namespace tervane::test {
 namespace {
 
-constexpr uint32_t SpeedBits = 0x100F;           // CBAUD
-constexpr uint32_t InputSpeedBits = 0x100F0000;  // CIBAUD
-constexpr uint32_t ExactSpeed = 0x1000;          // BOTHER
+constexpr uint32_t SpeedBits = CBAUD;
+constexpr uint32_t InputSpeedBits = CIBAUD;
+constexpr uint32_t ExactSpeed = BOTHER;
 constexpr uint32_t RawInputBits = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
 constexpr uint32_t RawLocalBits = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
 constexpr uint32_t SoftFlowBits = IXON | IXOFF | IXANY;
@@ -116,14 +116,40 @@ struct SpeedRow {
     int32_t baud;
     uint32_t code;
 };
-constexpr SpeedRow SpeedRows[] = {
-    {0, 0x0000},       {50, 0x0001},      {75, 0x0002},      {110, 0x0003},     {134, 0x0004},     {150, 0x0005},
-    {200, 0x0006},     {300, 0x0007},     {600, 0x0008},     {1200, 0x0009},    {1800, 0x000A},    {2400, 0x000B},
-    {4800, 0x000C},    {9600, 0x000D},    {19200, 0x000E},   {38400, 0x000F},   {57600, 0x1001},   {115200, 0x1002},
-    {230400, 0x1003},  {460800, 0x1004},  {500000, 0x1005},  {576000, 0x1006},  {921600, 0x1007},  {1000000, 0x1008},
-    {1152000, 0x1009}, {1500000, 0x100A}, {2000000, 0x100B}, {2500000, 0x100C}, {3000000, 0x100D}, {3500000, 0x100E},
-    {4000000, 0x100F},
-};
+// The kernel's own speed codes, from its header: the library keeps them as a
+// table of numbers, so that C libraries that give their B-macros other values
+// cannot change them.
+constexpr SpeedRow SpeedRows[] = {{0, B0},
+                                  {50, B50},
+                                  {75, B75},
+                                  {110, B110},
+                                  {134, B134},
+                                  {150, B150},
+                                  {200, B200},
+                                  {300, B300},
+                                  {600, B600},
+                                  {1200, B1200},
+                                  {1800, B1800},
+                                  {2400, B2400},
+                                  {4800, B4800},
+                                  {9600, B9600},
+                                  {19200, B19200},
+                                  {38400, B38400},
+                                  {57600, B57600},
+                                  {115200, B115200},
+                                  {230400, B230400},
+                                  {460800, B460800},
+                                  {500000, B500000},
+                                  {576000, B576000},
+                                  {921600, B921600},
+                                  {1000000, B1000000},
+                                  {1152000, B1152000},
+                                  {1500000, B1500000},
+                                  {2000000, B2000000},
+                                  {2500000, B2500000},
+                                  {3000000, B3000000},
+                                  {3500000, B3500000},
+                                  {4000000, B4000000}};
 
 TEST(Speed, EveryRowGoesOutAsItsCodeAndComesBack) {
     TBlockSerial port;

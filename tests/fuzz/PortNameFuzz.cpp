@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,16 +95,11 @@ std::string Resolved(const char* path) {
     return resolved.empty() ? "/" : resolved;
 }
 
-// Whether a path names a parent directory anywhere, read as the byte string it is.
+// Whether a path has a ".." part, read as the byte string it is: ".." at the
+// start or after a slash, and at the end or before one.
 bool ClimbsUp(const std::string& path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (path.compare(start, end - start, "..") == 0) return true;
-        start = end + 1;
-    }
-    return false;
+    static const std::regex parentPart(R"((^|/)\.\.(/|$))");
+    return std::regex_search(path, parentPart);
 }
 
 // A lock file lies in the lock directory itself, never above or beside it.
