@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tervane/Api.h"
 #include "tervane/ByteQueue.h"
 
 namespace tervane {
@@ -49,7 +50,7 @@ constexpr int32_t ErrorParity = 10002;
 constexpr int32_t ErrorOutputFull = 10003;
 
 // The exception of the serial port; what() is "Communication error %d: %s".
-class ETervaneError : public std::runtime_error {
+class TERVANE_API ETervaneError : public std::runtime_error {
 public:
     ETervaneError(int32_t errorNumber, const std::string& errorText);
 
@@ -122,7 +123,7 @@ constexpr uint32_t ModemLineCarrier = 0x040;
 constexpr uint32_t ModemLineRing = 0x080;
 constexpr uint32_t ModemLineDsr = 0x100;
 
-class TBlockSerial {
+class TERVANE_API TBlockSerial {
 public:
     // A closed port with the defaults: LinuxLock and InterPacketTimeout on, AtTimeout 1000, DeadlockTimeout
     // 30000, InputBufferSize 4096, Handle and PortNumber -1, everything else off, 0 or empty.
@@ -488,16 +489,16 @@ private:
 };
 
 // Milliseconds since local midnight, from the wall clock (not monotonic).
-uint32_t GetTick();
+TERVANE_API uint32_t GetTick();
 // Difference of two ticks, counting a wrap of the 32-bit counter.
-uint32_t TickDelta(uint32_t oldTick, uint32_t newTick);
+TERVANE_API uint32_t TickDelta(uint32_t oldTick, uint32_t newTick);
 
 // Reverses the byte order of a 32-bit value.
-int32_t SwapBytes32(int32_t value);
+TERVANE_API int32_t SwapBytes32(int32_t value);
 // Writes every byte of text to stream at its position.
-void WriteStringToStream(TStream& stream, const std::string& text);
+TERVANE_API void WriteStringToStream(TStream& stream, const std::string& text);
 
 // The serial devices under /dev, as full paths joined by ",".
-std::string ListSerialPorts();
+TERVANE_API std::string ListSerialPorts();
 
 }  // namespace tervane

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tervane/Api.h"
+
 namespace tervane {
 
 // One serial device. Every text is empty when the kernel does not tell it or
@@ -40,7 +42,7 @@ struct TSerialPortDetails {
 
 // The serial devices under /dev (the entries ListSerialPorts lists) with what
 // sysfs tells about each.
-std::vector<TSerialPortDetails> ListSerialPortDetails();
+TERVANE_API std::vector<TSerialPortDetails> ListSerialPortDetails();
 
 // One line telling everything known about port: its path, then key=value
 // pairs for the fields that are not empty, "placeholder" for a port without a
@@ -49,6 +51,6 @@ std::vector<TSerialPortDetails> ListSerialPortDetails();
 // /dev/ttyUSB0 bus=usb driver=ftdi_sio id=0403:6001 manufacturer=FTDI product="FT232R USB UART"
 //   serial=A50285BI interface=00 location=1-2 by-id=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0
 //   by-path=/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0   (one line)
-std::string DescribeSerialPort(const TSerialPortDetails& port);
+TERVANE_API std::string DescribeSerialPort(const TSerialPortDetails& port);
 
 }  // namespace tervane

@@ -6,9 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "tervane/Api.h"
+
 namespace tervane {
 
-class TStream {
+class TERVANE_API TStream {
 public:
     virtual ~TStream() = default;
 
@@ -24,7 +26,7 @@ public:
 
 // A stream held in memory. Writing past the end extends it, filling any gap
 // left by SetPosition with zero bytes.
-class TMemoryStream : public TStream {
+class TERVANE_API TMemoryStream : public TStream {
 public:
     TMemoryStream() = default;
     // Starts with data, positioned at its first byte.
@@ -52,7 +54,7 @@ enum class TFileMode {
 
 // A stream over a file. Failures of the system calls are thrown as
 // std::system_error carrying the error number.
-class TFileStream : public TStream {
+class TERVANE_API TFileStream : public TStream {
 public:
     // Opens path as mode says, positioned at the start.
     TFileStream(const std::string& path, TFileMode mode);
