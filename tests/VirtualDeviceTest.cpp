@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "TempDir.h"
-#include "VirtualDevice.h"
+#include "Peer.h"
 #include "tervane/BlockSerial.h"
 
 extern char** environ;

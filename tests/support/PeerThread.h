@@ -10,7 +10,7 @@
 #include <exception>
 #include <thread>
 
-#include "VirtualDevice.h"
+#include "Peer.h"
 
 namespace tervane::test {
 

@@ -16,10 +16,12 @@
 #include <string>
 #include <system_error>
 
-#include "VirtualDevice.h"
+#include "Peer.h"
+#include "Sys.h"
 
 namespace {
 
+using tervane::sys::UniqueFd;
 using tervane::tools::PeerMode;
 
 constexpr const char* Usage =
@@ -30,21 +32,6 @@ constexpr const char* Usage =
     "  modem:   AT commands ended by CR are echoed and answered OK or ERROR;\n"
     "           ATD<number> answers CONNECT 115200, BUSY for 555, NO CARRIER for 000\n"
     "  framing: every length-prefixed block or stream comes back\n";
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int* out() { return &fd_; }
-
-private:
-    int fd_;
-};
 
 // The symbolic link at path while it lives. symlink() fails on any existing
 // path, so nothing is ever replaced; the link is removed only while it still
@@ -81,16 +68,18 @@ int Run(PeerMode mode, const std::string& modeName, const std::string& path) {
     sigaddset(&stopSignals, SIGHUP);
     if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) == -1)
         throw std::system_error(errno, std::generic_category(), "sigprocmask");
-    Descriptor stop(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    const UniqueFd stop(signalfd(-1, &stopSignals, SFD_CLOEXEC));
     if (stop.get() == -1) throw std::system_error(errno, std::generic_category(), "signalfd");
 
     // The slave stays open here as well, so the master does not hang up each
     // time the program on the other side closes the device.
-    Descriptor master;
-    Descriptor slave;
+    int masterFd = -1;
+    int slaveFd = -1;
     char slaveName[256] = {};
-    if (openpty(master.out(), slave.out(), slaveName, nullptr, nullptr) == -1)
+    if (openpty(&masterFd, &slaveFd, slaveName, nullptr, nullptr) == -1)
         throw std::system_error(errno, std::generic_category(), "openpty");
+    const UniqueFd master(masterFd);
+    const UniqueFd slave(slaveFd);
     termios raw{};
     if (tcgetattr(slave.get(), &raw) == -1) throw std::system_error(errno, std::generic_category(), "tcgetattr");
     cfmakeraw(&raw);

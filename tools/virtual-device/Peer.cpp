@@ -1,4 +1,4 @@
-#include "VirtualDevice.h"
+#include "Peer.h"
 
 #include <fcntl.h>
 #include <poll.h>
