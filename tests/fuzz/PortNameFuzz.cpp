@@ -54,8 +54,10 @@ std::optional<int32_t> StaleOwner(const std::string& content) {
     if (start == std::string::npos) return std::nullopt;
     std::string digits = content.substr(start);
     if (!digits.empty() && digits.back() == '\n') digits.pop_back();
-    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    // Leading zeros pad the number, as blanks do.
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    if (digits.size() > 10) return std::nullopt;
     const int64_t value = std::stoll(digits);
     if (value <= 0 || value > std::numeric_limits<int32_t>::max()) return std::nullopt;
     return static_cast<int32_t>(value);
