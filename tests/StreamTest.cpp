@@ -1,9 +1,11 @@
 // The memory and file streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "Sys.h"
 #include "TempDir.h"
 #include "tervane/Stream.h"
 
@@ -73,6 +75,37 @@ TEST(FileStream, ReportsFailuresAsSystemErrors) {
     EXPECT_EQ(errorOf([&] { readOnly.Write("x", 1); }), EBADF);
     // Creating over an existing file empties it.
     EXPECT_EQ(TFileStream(dir / "existing", TFileMode::Create).Size(), 0);
+}
+
+// A file on a busy machine: signals interrupt reads and writes, and writes
+// take a few bytes at a time. Nothing is lost or doubled.
+TEST(FileStream, CarriesOnThroughSignalsAndShortWrites) {
+    test::TempDir dir;
+    sys::ScopedCalls guard;
+    const sys::Calls real = sys::calls();
+    int calls = 0;
+    size_t pieces = 0;
+    sys::calls().write = [&](int fd, const void* buffer, size_t count) -> ssize_t {
+        if (++calls % 2 == 1) {
+            errno = EINTR;
+            return -1;
+        }
+        ++pieces;
+        return real.write(fd, buffer, std::min<size_t>(count, 3));
+    };
+    sys::calls().read = [&](int fd, void* buffer, size_t count) -> ssize_t {
+        if (++calls % 2 == 1) {
+            errno = EINTR;
+            return -1;
+        }
+        return real.read(fd, buffer, count);
+    };
+    const std::string data = "every byte arrives once";
+    TFileStream file(dir / "data", TFileMode::Create);
+    EXPECT_EQ(file.Write(data.data(), static_cast<int32_t>(data.size())), static_cast<int32_t>(data.size()));
+    EXPECT_EQ(pieces, (data.size() + 2) / 3);
+    file.SetPosition(0);
+    EXPECT_EQ(ReadUpTo(file, 100), data);
 }
 
 }  // namespace

@@ -46,10 +46,7 @@ void TBlockSerial::SetRtsToggle(bool value) {
 void TBlockSerial::Drain() {
     // The drain fails with EINTR when a signal comes while it waits, SA_RESTART
     // or not; the output drains on regardless, so the wait is taken up again.
-    int result;
-    while ((result = sys::calls().breakOrDrain(handle_, DrainArgument)) == -1 && errno == EINTR) {
-    }
-    CheckResult(result);
+    CheckResult(sys::RetryOnSignal([this] { return sys::calls().breakOrDrain(handle_, DrainArgument); }));
     RaiseIfError();
 }
 

@@ -57,8 +57,8 @@ bool Lockable(const std::string& device) {
 bool WriteAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = sys::calls().write(fd, bytes.data() + done, bytes.size() - done);
-        if (n == -1 && errno == EINTR) continue;
+        const ssize_t n =
+            sys::RetryOnSignal([&] { return sys::calls().write(fd, bytes.data() + done, bytes.size() - done); });
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -92,8 +92,7 @@ int32_t LockFileOwner(const std::string& path) {
     std::string content;
     char buffer[64];
     for (;;) {
-        ssize_t n = sys::calls().read(fd.get(), buffer, sizeof buffer);
-        if (n == -1 && errno == EINTR) continue;
+        const ssize_t n = sys::RetryOnSignal([&] { return sys::calls().read(fd.get(), buffer, sizeof buffer); });
         if (n == -1) return 0;
         if (n == 0) break;
         content.append(buffer, static_cast<size_t>(n));
@@ -188,8 +187,7 @@ int32_t TBlockSerial::ReadLockOwner() {
     std::string line;
     char buffer[64];
     while (line.find('\n') == std::string::npos) {
-        ssize_t n = sys::calls().read(fd.get(), buffer, sizeof buffer);
-        if (n == -1 && errno == EINTR) continue;
+        const ssize_t n = sys::RetryOnSignal([&] { return sys::calls().read(fd.get(), buffer, sizeof buffer); });
         if (n == -1) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
         if (n == 0) break;
         line.append(buffer, static_cast<size_t>(n));

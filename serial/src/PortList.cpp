@@ -69,10 +69,7 @@ std::string ReadAttribute(const std::string& path) {
     if (fd.get() == -1) return {};
     // The kernel hands out an attribute, at most a page, in one read.
     char buffer[4096];
-    ssize_t length;
-    do {
-        length = sys::calls().read(fd.get(), buffer, sizeof buffer);
-    } while (length == -1 && errno == EINTR);
+    const ssize_t length = sys::RetryOnSignal([&] { return sys::calls().read(fd.get(), buffer, sizeof buffer); });
     if (length <= 0) return {};
     std::string text(buffer, static_cast<size_t>(length));
     text.erase(text.find_last_not_of(" \t\n") + 1);

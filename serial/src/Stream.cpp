@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Sys.h"
+
 namespace tervane {
 namespace {
 
@@ -45,33 +47,30 @@ void TMemoryStream::SetPosition(int64_t position) {
 
 TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) {
     const int flags = mode == TFileMode::Read ? O_RDONLY : O_RDWR | O_CREAT | O_TRUNC;
-    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd_ = sys::calls().open(path.c_str(), flags | O_CLOEXEC, 0666);
     if (fd_ == -1) ThrowSystemError("cannot open", path);
 }
 
 TFileStream::~TFileStream() {
     // Never retry close on EINTR: the descriptor is gone either way.
-    ::close(fd_);
+    sys::calls().close(fd_);
 }
 
 int64_t TFileStream::Size() const {
     struct stat status {};
-    if (::fstat(fd_, &status) == -1) ThrowSystemError("cannot get the size of", path_);
+    if (sys::calls().fstat(fd_, &status) == -1) ThrowSystemError("cannot get the size of", path_);
     return status.st_size;
 }
 
 int64_t TFileStream::Position() const {
-    const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+    const int64_t position = sys::calls().seek(fd_, 0, SEEK_CUR);
     if (position == -1) ThrowSystemError("cannot get the position in", path_);
     return position;
 }
 
 int32_t TFileStream::Read(void* buffer, int32_t count) {
     if (count <= 0) return 0;
-    ssize_t n;
-    do {
-        n = ::read(fd_, buffer, static_cast<size_t>(count));
-    } while (n == -1 && errno == EINTR);
+    const ssize_t n = sys::RetryOnSignal([&] { return sys::calls().read(fd_, buffer, static_cast<size_t>(count)); });
     if (n == -1) ThrowSystemError("cannot read", path_);
     return static_cast<int32_t>(n);
 }
@@ -80,8 +79,8 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
     const auto* bytes = static_cast<const char*>(buffer);
     int32_t done = 0;
     while (done < count) {
-        const ssize_t n = ::write(fd_, bytes + done, static_cast<size_t>(count - done));
-        if (n == -1 && errno == EINTR) continue;
+        const ssize_t n = sys::RetryOnSignal(
+            [&] { return sys::calls().write(fd_, bytes + done, static_cast<size_t>(count - done)); });
         if (n == -1) ThrowSystemError("cannot write", path_);
         done += static_cast<int32_t>(n);
     }
@@ -89,7 +88,7 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
 }
 
 void TFileStream::SetPosition(int64_t position) {
-    if (::lseek(fd_, position, SEEK_SET) == -1) ThrowSystemError("cannot set the position in", path_);
+    if (sys::calls().seek(fd_, position, SEEK_SET) == -1) ThrowSystemError("cannot set the position in", path_);
 }
 
 }  // namespace tervane

@@ -37,8 +37,7 @@ uint32_t LocalMsOfDay() {
 void SleepMs(int64_t ms) {
     if (ms < 0) ms = 0;
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
+    RetryOnSignal([&] { return nanosleep(&left, &left); });
 }
 
 int ListDirectory(const char* path, std::vector<std::string>& names) {
@@ -85,6 +84,8 @@ Calls RealCalls() {
     c.getAttributes = [](int fd, TTermios* attributes) { return ::ioctl(fd, TCGETS2, attributes); };
     c.setAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS2, attributes); };
     c.stat = [](const char* path, struct stat* status) { return ::stat(path, status); };
+    c.fstat = [](int fd, struct stat* status) { return ::fstat(fd, status); };
+    c.seek = [](int fd, int64_t offset, int whence) { return int64_t{::lseek(fd, offset, whence)}; };
     c.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };
     c.chmod = [](const char* path, mode_t mode) { return ::chmod(path, mode); };
     c.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };

@@ -4,7 +4,14 @@
 // defaults to the real call and behaves like it: -1 with errno set on failure.
 // Tests swap single entries under a ScopedCalls guard to show what a pty
 // cannot (modem lines, EIO, EINTR, short writes, the clock).
+//
+// The table is one for the whole process and is not guarded: swap entries
+// only while no other thread uses the library (a test's own body, before it
+// starts a peer thread that makes calls through the library, or after it has
+// joined it). Calling through the table is safe from any thread.
 #pragma once
+
+#include <cerrno>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -39,6 +46,9 @@ struct Calls {
 
     // Files and processes.
     std::function<int(const char* path, struct stat* status)> stat;
+    std::function<int(int fd, struct stat* status)> fstat;
+    // lseek: the new position, or -1.
+    std::function<int64_t(int fd, int64_t offset, int whence)> seek;
     std::function<int(const char* path, mode_t mode)> mkdir;
     std::function<int(const char* path, mode_t mode)> chmod;
     std::function<int(int fd, mode_t mode)> fchmod;
@@ -57,6 +67,15 @@ struct Calls {
 };
 
 Calls& calls();
+
+// Calls call() again while it fails with EINTR: a signal that interrupts a
+// call is no failure of the call. Returns the first other outcome.
+template <typename Call>
+auto RetryOnSignal(Call&& call) {
+    auto result = call();
+    while (result == -1 && errno == EINTR) result = call();
+    return result;
+}
 
 // Restores the whole table when it goes out of scope.
 class ScopedCalls {

@@ -51,6 +51,8 @@ inline void RefuseAllCalls() {
     c.getAttributes = [](int, TTermios*) -> int { Unexpected("getAttributes"); };
     c.setAttributes = [](int, const TTermios*) -> int { Unexpected("setAttributes"); };
     c.stat = [](const char*, struct stat*) -> int { Unexpected("stat"); };
+    c.fstat = [](int, struct stat*) -> int { Unexpected("fstat"); };
+    c.seek = [](int, int64_t, int) -> int64_t { Unexpected("seek"); };
     c.mkdir = [](const char*, mode_t) -> int { Unexpected("mkdir"); };
     c.chmod = [](const char*, mode_t) -> int { Unexpected("chmod"); };
     c.fchmod = [](int, mode_t) -> int { Unexpected("fchmod"); };
