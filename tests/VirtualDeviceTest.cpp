@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
-#include "TempDir.h"
 #include "Peer.h"
+#include "TempDir.h"
 #include "tervane/BlockSerial.h"
 
 extern char** environ;
