@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tervane/BlockSerial.h"
+#include "tervane/Termios.h"
 
 namespace tervane::sys {
 

@@ -26,6 +26,7 @@
 
 #include "tervane/Api.h"
 #include "tervane/ByteQueue.h"
+#include "tervane/Termios.h"
 
 namespace tervane {
 
@@ -100,20 +101,6 @@ constexpr uint32_t FlagXonXoffOut = 0x0100;
 constexpr uint32_t FlagXonXoffIn = 0x0200;
 constexpr uint32_t FlagRtsEnable = 0x1000;
 constexpr uint32_t FlagRtsHandshake = 0x2000;
-
-// The device's terminal attributes, in the layout the Linux kernel exchanges
-// them (termios2: mode words, line discipline, 19 control characters and the
-// two speed words used with arbitrary rates).
-struct TTermios {
-    uint32_t c_iflag;
-    uint32_t c_oflag;
-    uint32_t c_cflag;
-    uint32_t c_lflag;
-    uint8_t c_line;
-    uint8_t c_cc[19];
-    uint32_t c_ispeed;
-    uint32_t c_ospeed;
-};
 
 // Modem-line bits of ModemLines (the kernel's TIOCM values).
 constexpr uint32_t ModemLineDtr = 0x002;
