@@ -611,10 +611,8 @@ TEST(ReadThroughOverrides, ASubclassSeesTheBytesOfEveryTimedRead) {
         {"ReadText", "text", [&] { return port.ReadText(4, 5000); }, "text"},
         {"ReadChunk", "chunk", [&] { return port.ReadChunk(5000); }, "chunk"},
         {"ReadByte", "b", [&] { return std::string(1, static_cast<char>(port.ReadByte(5000))); }, "b"},
-        {"ReadBufferTimed",
-         "timed",
-         [&] { return std::string(timed, static_cast<size_t>(port.ReadBufferTimed(timed, 5, 5000))); },
-         "timed"},
+        {"ReadBufferTimed", "timed",
+         [&] { return std::string(timed, static_cast<size_t>(port.ReadBufferTimed(timed, 5, 5000))); }, "timed"},
         {"ReadInt32", std::string("\x2A\0\0\0", 4), [&] { return std::to_string(port.ReadInt32(5000)); }, "42"},
         {"ReadBlock", std::string("\x03\0\0\0abc", 7), [&] { return port.ReadBlock(5000); }, "abc"},
     };

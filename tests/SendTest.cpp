@@ -302,7 +302,8 @@ TEST_F(Limiter, AWallClockStepHoldsASendNoLongerThanItsBooking) {
         std::function<uint32_t(int64_t)> wall;  // of the time since the start
     };
     const Step steps[] = {
-        {"midnight", [](int64_t t) { return t < 10 ? 86'399'990u + static_cast<uint32_t>(t) : static_cast<uint32_t>(t - 10); }},
+        {"midnight",
+         [](int64_t t) { return t < 10 ? 86'399'990u + static_cast<uint32_t>(t) : static_cast<uint32_t>(t - 10); }},
         {"clock set an hour back", [](int64_t t) { return static_cast<uint32_t>(t < 10 ? 3'600'000 + t : t); }},
     };
     for (const Step& s : steps) {

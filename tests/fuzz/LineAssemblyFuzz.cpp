@@ -158,8 +158,8 @@ void Run(FuzzedDataProvider& input) {
             if (error == ErrorLineTooLong) {
                 const size_t start = startOf(handedOut);
                 const bool complete = handedOut < lines.size() && lines[handedOut].end() <= device.delivered();
-                const size_t soFar = std::min(device.delivered() - start,
-                                              handedOut < lines.size() ? lines[handedOut].length : SIZE_MAX);
+                const size_t soFar =
+                    std::min(device.delivered() - start, handedOut < lines.size() ? lines[handedOut].length : SIZE_MAX);
                 FUZZ_CHECK(!complete && maxLineLength != 0 && int64_t{maxLineLength} < int64_t(soFar));
             }
         }
