@@ -1,11 +1,13 @@
-#!/usr/bin/env python3
-"""Runs every workload on every subject and prints the results as a markdown table.
+#!/ usr / bin / env python3
+""
+    "Runs every workload on every subject and prints the results as a markdown table.
 
-Each measurement gets a fresh pty pair: the subject opens the slave, the peer
-(tervane-bench-peer) works on the master. Figures are medians over the
-repetitions; within a repetition the subjects take turns workload by workload,
-so a noisy moment of the shared machine hits them alike. Every byte is checked
-in every run; a failed check fails the whole run (exit status 1).
+    Each measurement gets a fresh pty pair
+    : the subject opens the slave,
+      the peer(tervane - bench - peer) works on the master.Figures are medians over the repetitions;
+within a repetition the subjects take turns workload by workload,
+    so a noisy moment of the shared machine hits them alike.Every byte is checked in every run;
+a failed check fails the whole run (exit status 1).
 
 Run it through tools/run-benchmarks, which builds the programs and, as root,
 starts this in a private mount namespace: libserialport is given the pty under
@@ -32,21 +34,21 @@ SUBJECTS = ["raw", "Tervane", "Tervane ReadChunk", "Boost.Asio", "libserialport"
 PEERS = ["Boost.Asio", "libserialport", "pyserial"]
 PROGRAMS = {"raw": "raw", "Tervane": "tervane", "Tervane ReadChunk": "tervane-chunk", "Boost.Asio": "asio",
             "libserialport": "libserialport"}
-# A user who reads chunk by chunk is measured on bulk receive only; the rest of
-# that program is the Tervane subject's.
+#A user who reads chunk by chunk is measured on bulk receive only; the rest of
+#that program is the Tervane subject's.
 W1_ONLY = {"Tervane ReadChunk"}
-# --baseline adds the Tervane subjects once more, built from other sources
-# (the code before a change): their figures in the same run show what it did.
+#-- baseline adds the Tervane subjects once more, built from other sources
+#(the code before a change) : their figures in the same run show what it did.
 BEFORE = " before"
 WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W6", "W7"]
 MiB = 1024 * 1024
 
-# libserialport finds a port by its /sys/class/tty entry; both names live on
-# tmpfs mounts private to this process's mount namespace.
+#libserialport finds a port by its / sys / class / tty entry; both names live on
+#tmpfs mounts private to this process's mount namespace.
 SP_LINK = "/dev/shm/ttyBench0"
 SP_SYS_ENTRY = "/sys/class/tty/shm/ttyBench0"
-# The terminal's device: a link on the private /dev that W7 makes, whose lock
-# file LCK..ttyBench1 goes to the private /run/lock.
+#The terminal's device: a link on the private /dev that W7 makes, whose lock
+#file LCK..ttyBench1 goes to the private / run / lock.
 TERMINAL_DEVICE = "/dev/ttyBench1"
 PRIVATE_DEV_NODES = ("null", "zero", "full", "random", "urandom", "tty")
 
@@ -60,9 +62,9 @@ class Sizes:
         self.strace_lines = 2000 if tiny else 100_000
         self.window_seconds = 1 if tiny else 30
         self.long_window_line = MiB if tiny else 16 * MiB
-        # pyserial's readline asks the system for one byte at a time: fewer
-        # lines, and one long line of a sixteenth of the smaller size, keep it
-        # to minutes. Its figures are per line and per second all the same.
+#pyserial's readline asks the system for one byte at a time: fewer
+#lines, and one long line of a sixteenth of the smaller size, keep it
+#to minutes.Its figures are per line and per second all the same.
         self.pyserial_lines = 2000 if tiny else 20_000
         self.pyserial_long = self.long_lines[0] // (1 if tiny else 16)
 
@@ -82,7 +84,7 @@ class Bench:
         self.failures = []
         self.files = {}
 
-    # ---- data -------------------------------------------------------------
+#-- -- data -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
     def make_data(self):
         s = self.sizes
         printable = bytes(range(33, 127))
@@ -108,11 +110,11 @@ class Bench:
             f.write(data)
         self.files[name] = path
 
-    # ---- one measurement --------------------------------------------------
+#-- -- one measurement -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
     def subject_command(self, subject, workload, device, datafile, count):
         args = [workload, device, datafile, str(count)]
         if subject == "pyserial":
-            # Debian's interpreter, which has Debian's pyserial.
+#Debian 's interpreter, which has Debian' s pyserial.
             return ["/usr/bin/python3", os.path.join(HERE, "pyserial_subject.py")] + args
         return [self.program(subject)] + args
 
@@ -139,20 +141,17 @@ class Bench:
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, pass_fds=(master,))
         run = subprocess.Popen(command, stdout=subprocess.PIPE, bufsize=0)
         try:
-            ready = read_line(run.stdout.fileno(), 60)
-            if ready != "ready":
-                raise Failure(ready or "the subject ended before it was ready")
-            peer.stdin.write("go\n")
-            peer.stdin.flush()
-            result = run.communicate(timeout=600)[0].decode().strip()
-            if result.startswith("none"):
-                return None
-            if not result.startswith("ok"):
-                raise Failure(result or f"the subject ended with status {run.returncode}")
-            peer_result = peer.communicate(timeout=30)[0].strip()
-            if peer_result != "ok":
-                raise Failure("peer: " + peer_result)
-            return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", result)}
+            ready
+    = read_line(run.stdout.fileno(), 60) if ready !=
+      "ready" : raise Failure(ready or "the subject ended before it was ready") peer.stdin.write("go\n")
+                    peer.stdin.flush() result =
+          run.communicate(timeout = 600)[0].decode().strip() if result.startswith("none")
+        : return None if not result.startswith("ok")
+        : raise Failure(result or f "the subject ended with status {run.returncode}") peer_result =
+              peer.communicate(timeout = 30)[0].strip() if peer_result !=
+              "ok" : raise Failure("peer: " + peer_result) return {
+    k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", result)
+    }
         except subprocess.TimeoutExpired:
             raise Failure("no result within the time limit")
         finally:
@@ -182,8 +181,7 @@ class Bench:
             self.failures.append(f"{label} {subject}: {failure}")
             print(f"FAILED {label} {subject}: {failure}", file=sys.stderr)
             return "failed"
-
-    # ---- the workloads ----------------------------------------------------
+#-- -- the workloads -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
     def run(self, repetitions):
         s = self.sizes
         plan = [  # label, workload, peer mode, data file, count for the subject
@@ -224,7 +222,8 @@ class Bench:
     def system_calls(self):
         """W5: system calls per received line of W3, by call, less those of an empty run."""
         if not shutil.which("strace") or "W5" not in self.workloads:
-            return {}
+            return {
+            }
         out = {}
         for subject in SUBJECTS:
             if not self.runs(subject, "W5"):
@@ -271,27 +270,29 @@ class Bench:
             return None, "the terminal is not built"
         try:
             import gi
-            gi.require_version("Atspi", "2.0")
-            from gi.repository import Atspi, GLib
-        except (ImportError, ValueError) as error:
-            return None, f"AT-SPI for Python is missing ({error})"
-        # Every measurement before this one is done: /dev can go private now.
-        enter_private_dev()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tervane-bench-lock", "/run/lock"], check=True)
-        master, slave = os.openpty()
-        tty.setraw(slave)
-        os.symlink(os.ttyname(slave), TERMINAL_DEVICE)
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        bus_r, bus_w = os.pipe()
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={bus_w}"],
-                               pass_fds=(bus_w,), stderr=subprocess.DEVNULL)
-        os.close(bus_w)
-        program = None
-        try:
-            display = ":" + os.read(read_fd, 64).decode().strip()
+            gi
+            .require_version("Atspi", "2.0") from gi.repository import Atspi,
+                GLib except(ImportError, ValueError) as error
+                : return None,
+                  f "AT-SPI for Python is missing ({error})"
+#Every measurement before this one is done : / dev can go private now.
+                  enter_private_dev()
+                      subprocess.run([ "mount", "-t", "tmpfs", "-o", "mode=1777", "tervane-bench-lock", "/run/lock" ],
+                                     check = True) master,
+                  slave = os.openpty() tty.setraw(slave) os.symlink(os.ttyname(slave), TERMINAL_DEVICE) read_fd,
+                  write_fd = os.pipe() xvfb = subprocess
+                                                  .Popen(
+                                                      [
+                                                          "Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                                                          "1024x768x24", "-nolisten", "tcp"
+                                                      ],
+                                                      pass_fds = (write_fd, ),
+                                                      stderr = subprocess.DEVNULL) os.close(write_fd) bus_r,
+                  bus_w = os.pipe() bus =
+                      subprocess
+                          .Popen([ "dbus-daemon", "--session", "--nofork", f "--print-address={bus_w}" ],
+                                 pass_fds = (bus_w, ),
+                                 stderr = subprocess.DEVNULL) os.close(bus_w) program = None try : display = ":" + os.read(read_fd, 64).decode().strip()
             os.environ["DBUS_SESSION_BUS_ADDRESS"] = os.read(bus_r, 4096).decode().strip()
             env = dict(os.environ, DISPLAY=display, GTK_MODULES="gail:atk-bridge")
             env.pop("NO_AT_BRIDGE", None)
@@ -309,7 +310,7 @@ class Bench:
             window = window.splitlines()[0]
             time.sleep(1)
             figures = {"idle": cpu_share(program.pid, self.sizes.window_seconds)}
-            # A click on the button opens the port and sends the field's text with CR LF.
+#A click on the button opens the port and sends the field's text with CR LF.
             subprocess.run(["xdotool", "mousemove", "--window", window, "95", "53", "click", "1"], env=env, check=True)
             got = b""
             deadline = time.monotonic() + 10
@@ -322,7 +323,7 @@ class Bench:
                 figures["busy"] = cpu_share(program.pid, self.sizes.window_seconds)
 
             Atspi.init()
-            # A frozen window is what is measured: a query waits for its answer.
+#A frozen window is what is measured : a query waits for its answer.
             Atspi.set_timeout(600_000, 600_000)
             memo = find_memo(Atspi, program.pid)
             if memo is None:
@@ -372,7 +373,7 @@ class Bench:
         sender = Sender(master, line, 1000, limit=1000 * seconds)
         sender.start()
         run_loop_until(GLib, lambda: not sender.is_alive(), seconds + 60)
-        # The last lines show within a tick or two; wait for them, not forever.
+#The last lines show within a tick or two; wait for them, not forever.
         run_loop_until(GLib, lambda: len(shown) >= len(sent), 3)
         cpu = (run_ns(pid) - cpu_start) / ((time.monotonic() - clock_start) * 1e9) * 100
         rss_end = resident_mb(pid)
@@ -382,7 +383,8 @@ class Bench:
         if lost or order != sorted(order):
             self.failures.append(f"W7: {lost} of {len(sent)} lines not shown" if lost else "W7: lines shown out of order")
         if not lags:
-            return {}
+            return {
+                }
         return {"lag_median": statistics.median(lags), "lag_p99": lags[min(len(lags) - 1, int(len(lags) * 0.99))],
                 "lines": len(sent), "fast_cpu": cpu, "rss_start": rss_start, "rss_end": rss_end}
 
@@ -392,7 +394,7 @@ class Bench:
         stream = bytes(i for i in range(256) if i not in (10, 13)) * 4
         with Sender(master, lambda n: stream, 200_000 / len(stream)):
             streaming = longest_unanswered(Atspi, memo, lambda: False, seconds)
-        # The streamed line ends and is shown cut, before the long line starts.
+#The streamed line ends and is shown cut, before the long line starts.
         before = Atspi.Text.get_character_count(memo)
         write_all(master, b"\r\n")
         deadline = time.monotonic() + 10
@@ -414,14 +416,15 @@ class Bench:
         def entry_shown():
             if not shown_at and Atspi.Text.get_character_count(memo) > before + 65536:
                 shown_at.append(time.monotonic())
-            # A few seconds more: GTK lays the entry out in the idle time after it shows.
+#A few seconds more : GTK lays the entry out in the idle time after it shows.
             return bool(shown_at) and time.monotonic() > shown_at[0] + 3
 
         long_line = longest_unanswered(Atspi, memo, entry_shown, 120)
         writer.join()
         if not shown_at:
             self.failures.append(f"W7: the line of {size / MiB:g} MiB was not shown within two minutes")
-        return {"streaming_ms": streaming, "long_line_ms": long_line}
+        return {
+    "streaming_ms" : streaming, "long_line_ms" : long_line}
 
 
 class Sender(threading.Thread):
@@ -520,7 +523,8 @@ def resident_mb(pid):
 
 def enter_private_dev():
     """A tmpfs over /dev with the devices programs need and a devpts of its own (only in the private namespace)."""
-    numbers = {n: os.stat(f"/dev/{n}") for n in PRIVATE_DEV_NODES}
+    numbers = {
+n: os.stat(f"/dev/{n}") for n in PRIVATE_DEV_NODES}
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755,nosuid", "tervane-bench-dev", "/dev"], check=True)
     for name, st in numbers.items():
         os.mknod(f"/dev/{name}", 0o020000 | (st.st_mode & 0o7777), st.st_rdev)
@@ -553,7 +557,7 @@ def parse_strace(path):
     with open(path) as f:
         for line in f:
             fields = line.split()
-            # % time, seconds, usecs/call, calls, [errors,] syscall
+#% time, seconds, usecs / call, calls, [errors, ] syscall
             if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
                 counts[fields[-1]] = counts.get(fields[-1], 0) + int(fields[3])
     return counts
@@ -574,8 +578,7 @@ def cpu_share(pid, seconds):
     time.sleep(seconds)
     return (run_ns(pid) - before) / ((time.monotonic() - start) * 1e9) * 100
 
-
-# ---- the table ------------------------------------------------------------
+#-- -- the table -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
 
 def median_of(samples, key):
     values = [s[key] for s in samples if isinstance(s, dict)]
@@ -625,10 +628,10 @@ def report(bench, samples, calls, window):
         return values
 
     def ahead(values, share):
-        t, raw = values["Tervane"], values["raw"]
+        t, raw = values.get("Tervane"), values["raw"]
         if not isinstance(t, float) or not isinstance(raw, float):
             return "no figure"
-        peers = [values[p] for p in PEERS if isinstance(values[p], float)]
+        peers = [values[p] for p in PEERS if isinstance(values.get(p), float)]
         ok = t >= share * raw and all(t > p for p in peers)
         verdicts.append(ok)
         return ("met" if ok else "**not met**") + f": {t / raw:.2f} of raw" + (
@@ -639,13 +642,13 @@ def report(bench, samples, calls, window):
     w1 = throughput("W1", f"W1 bulk receive, {s.bulk // MiB or s.bulk / MiB:g} MiB, MB/s", lambda x: bulk_mb, 1,
                     mb, lambda v: "≥ 0.9 of raw, ahead of peers; " + ahead(v, 0.9))
 
-    # W1 CPU per byte, lower is better; and the goals of a user reading chunk by chunk.
+#W1 CPU per byte, lower is better; and the goals of a user reading chunk by chunk.
     cpu = {}
     for x in SUBJECTS:
         v = fig("W1", x, "cpu_seconds")
         cpu[x] = v / s.bulk * 1e9 if isinstance(v, float) else v
     goal = "ReadChunk: CPU/byte ≤ 1.2 × raw, MB/s ≥ 0.9 of raw"
-    c, t = cpu["Tervane ReadChunk"], w1["Tervane ReadChunk"]
+    c, t = cpu.get("Tervane ReadChunk"), w1.get("Tervane ReadChunk")
     if all(isinstance(v, float) for v in (c, t, cpu["raw"], w1["raw"])):
         ok = c <= 1.2 * cpu["raw"] and t >= 0.9 * w1["raw"]
         verdicts.append(ok)
@@ -658,9 +661,11 @@ def report(bench, samples, calls, window):
                lambda x: s.pyserial_lines if x == "pyserial" else s.lines, 1, lambda v: f"{v:,.0f}",
                lambda v: "≥ 0.7 of raw, ahead of peers; " + ahead(v, 0.7))
 
-    # W4: latency, lower is better.
-    med = {x: fig("W4", x, "median_us") for x in SUBJECTS}
-    p99 = {x: fig("W4", x, "p99_us") for x in SUBJECTS}
+#W4 : latency, lower is better.
+    med = {
+x: fig("W4", x, "median_us") for x in SUBJECTS}
+    p99 = {
+x: fig("W4", x, "p99_us") for x in SUBJECTS}
     row = [f"W4 round trip, {s.round_trips:,} × 16 bytes, median / p99 µs"]
     for x in SUBJECTS:
         if isinstance(med[x], float):
@@ -670,7 +675,7 @@ def report(bench, samples, calls, window):
             row.append(text)
         else:
             row.append(cell(med[x], None, str))
-    if isinstance(med["Tervane"], float) and isinstance(med["raw"], float):
+    if isinstance(med.get("Tervane"), float) and isinstance(med["raw"], float):
         ok = med["Tervane"] <= 1.2 * med["raw"]
         verdicts.append(ok)
         row.append(f"median ≤ 1.2 × raw; {'met' if ok else '**not met**'}: {med['Tervane'] / med['raw']:.2f}")
@@ -678,7 +683,7 @@ def report(bench, samples, calls, window):
         row.append("no figure")
     rows.append(row)
 
-    # W5: calls per line.
+#W5 : calls per line.
     row = ["W5 system calls per line of W3 (strace -c, less an empty run)"]
     for x in SUBJECTS:
         per = calls.get(x)
@@ -700,11 +705,12 @@ def report(bench, samples, calls, window):
         row.append("no figure")
     rows.append(row)
 
-    # W6: the long line.
+#W6 : the long line.
     small, large = s.long_lines
     t6 = {}
     for label, n in (("W6a", small), ("W6b", large)):
-        t6[label] = {x: fig(label, x, "seconds") for x in SUBJECTS}
+        t6[label] = {
+x: fig(label, x, "seconds") for x in SUBJECTS}
         r = [f"W6 one line of {n / MiB:g} MiB in 64-byte writes, s"]
         for x in SUBJECTS:
             v = t6[label][x]
@@ -720,7 +726,7 @@ def report(bench, samples, calls, window):
     for x in SUBJECTS:
         a, b = t6["W6a"][x], t6["W6b"][x]
         growth.append(f"{b / a:.2f}" if isinstance(a, float) and isinstance(b, float) and x != "pyserial" else "—")
-    ta, tb, ra, rb = t6["W6a"]["Tervane"], t6["W6b"]["Tervane"], t6["W6a"]["raw"], t6["W6b"]["raw"]
+    ta, tb, ra, rb = t6["W6a"].get("Tervane"), t6["W6b"].get("Tervane"), t6["W6a"]["raw"], t6["W6b"]["raw"]
     if all(isinstance(v, float) for v in (ta, tb, ra, rb)):
         ok = tb / ta <= 4.5 and tb <= 1.5 * rb
         verdicts.append(ok)
@@ -729,7 +735,7 @@ def report(bench, samples, calls, window):
         growth.append("no figure")
     rows.append(growth)
 
-    # W7: the window.
+#W7 : the window.
     figures, why = window
     if figures:
         def w7(name, value, goal=""):
@@ -786,6 +792,7 @@ def main():
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--workloads", default=",".join(WORKLOADS),
                         help="the workloads to run, as W1,W3 (all when not given)")
+    parser.add_argument("--subjects", help="the subjects to run, as raw,Tervane (all when not given; raw always runs)")
     parser.add_argument("--baseline", metavar="BUILD",
                         help="a build of other sources (the code before a change) whose Tervane subjects run too")
     parser.add_argument("--private-mounts", action="store_true",
@@ -798,9 +805,16 @@ def main():
     workloads = [w for w in args.workloads.split(",") if w]
     if any(w not in WORKLOADS for w in workloads):
         parser.error(f"workloads are among {','.join(WORKLOADS)}")
+    if args.subjects:
+        asked = set(args.subjects.split(",")) | {
+    "raw"}
+        if not asked <= set(SUBJECTS):
+            parser.error(f"subjects are among {','.join(SUBJECTS)}")
+        SUBJECTS[:] = [x for x in SUBJECTS if x in asked]
     if args.baseline:
         for name in ("Tervane ReadChunk", "Tervane"):
-            SUBJECTS.insert(SUBJECTS.index(name) + 1, name + BEFORE)
+            if name in SUBJECTS:
+                SUBJECTS.insert(SUBJECTS.index(name) + 1, name + BEFORE)
     with tempfile.TemporaryDirectory(prefix="tervane-bench-") as work:
         bench = Bench(args.build, sizes, work, args.private_mounts, args.baseline, workloads)
         bench.make_data()

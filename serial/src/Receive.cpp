@@ -96,13 +96,16 @@ void TBlockSerial::ReceiveChunk(int32_t timeout) {
     const auto room = static_cast<size_t>(pending);
     auto kept = [pending](int32_t got) { return static_cast<size_t>(std::clamp(got, 0, pending)); };
     readResult_ = 0;
-    // Where nothing but this read can touch LineBuffer, the read fills its
-    // spare storage in place. A status hook may replace LineBuffer before the
-    // read (HR_Wait) or after it (HR_ReadCount), and a subclass may do the same
-    // in its overrides: the read then goes to a buffer of its own, appended to
-    // whatever LineBuffer is afterwards. Either way what arrived is kept on
-    // every way out, so an exception from a hook loses nothing.
-    if (!onStatus_ && typeid(*this) == typeid(TBlockSerial)) {
+    // A read into an empty LineBuffer, where nothing but this read can touch
+    // it, fills LineBuffer's storage in place, to be handed out as it is. A
+    // status hook may replace LineBuffer before the read (HR_Wait) or after it
+    // (HR_ReadCount), and a subclass may do the same in its overrides: the
+    // read then goes to a buffer of its own, appended to whatever LineBuffer
+    // is afterwards. So does a read that adds to gathered data, which measured
+    // faster than reading into the tail of a long line. Either way what
+    // arrived is kept on every way out, so an exception from a hook loses
+    // nothing.
+    if (lineBuffer_.empty() && !onStatus_ && typeid(*this) == typeid(TBlockSerial)) {
         char* into = lineBuffer_.reserve(room);
         int32_t got;
         try {
