@@ -1,13 +1,11 @@
-#!/ usr / bin / env python3
-""
-    "Runs every workload on every subject and prints the results as a markdown table.
+#!/usr/bin/env python3
+"""Runs every workload on every subject and prints the results as a markdown table.
 
-    Each measurement gets a fresh pty pair
-    : the subject opens the slave,
-      the peer(tervane - bench - peer) works on the master.Figures are medians over the repetitions;
-within a repetition the subjects take turns workload by workload,
-    so a noisy moment of the shared machine hits them alike.Every byte is checked in every run;
-a failed check fails the whole run (exit status 1).
+Each measurement gets a fresh pty pair: the subject opens the slave, the peer
+(tervane-bench-peer) works on the master. Figures are medians over the
+repetitions; within a repetition the subjects take turns workload by workload,
+so a noisy moment of the shared machine hits them alike. Every byte is checked
+in every run; a failed check fails the whole run (exit status 1).
 
 Run it through tools/run-benchmarks, which builds the programs and, as root,
 starts this in a private mount namespace: libserialport is given the pty under
@@ -34,21 +32,21 @@ SUBJECTS = ["raw", "Tervane", "Tervane ReadChunk", "Boost.Asio", "libserialport"
 PEERS = ["Boost.Asio", "libserialport", "pyserial"]
 PROGRAMS = {"raw": "raw", "Tervane": "tervane", "Tervane ReadChunk": "tervane-chunk", "Boost.Asio": "asio",
             "libserialport": "libserialport"}
-#A user who reads chunk by chunk is measured on bulk receive only; the rest of
-#that program is the Tervane subject's.
+# A user who reads chunk by chunk is measured on bulk receive only; the rest of
+# that program is the Tervane subject's.
 W1_ONLY = {"Tervane ReadChunk"}
-#-- baseline adds the Tervane subjects once more, built from other sources
-#(the code before a change) : their figures in the same run show what it did.
+# --baseline adds the Tervane subjects once more, built from other sources
+# (the code before a change): their figures in the same run show what it did.
 BEFORE = " before"
 WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W6", "W7"]
 MiB = 1024 * 1024
 
-#libserialport finds a port by its / sys / class / tty entry; both names live on
-#tmpfs mounts private to this process's mount namespace.
+# libserialport finds a port by its /sys/class/tty entry; both names live on
+# tmpfs mounts private to this process's mount namespace.
 SP_LINK = "/dev/shm/ttyBench0"
 SP_SYS_ENTRY = "/sys/class/tty/shm/ttyBench0"
-#The terminal's device: a link on the private /dev that W7 makes, whose lock
-#file LCK..ttyBench1 goes to the private / run / lock.
+# The terminal's device: a link on the private /dev that W7 makes, whose lock
+# file LCK..ttyBench1 goes to the private /run/lock.
 TERMINAL_DEVICE = "/dev/ttyBench1"
 PRIVATE_DEV_NODES = ("null", "zero", "full", "random", "urandom", "tty")
 
@@ -62,9 +60,9 @@ class Sizes:
         self.strace_lines = 2000 if tiny else 100_000
         self.window_seconds = 1 if tiny else 30
         self.long_window_line = MiB if tiny else 16 * MiB
-#pyserial's readline asks the system for one byte at a time: fewer
-#lines, and one long line of a sixteenth of the smaller size, keep it
-#to minutes.Its figures are per line and per second all the same.
+        # pyserial's readline asks the system for one byte at a time: fewer
+        # lines, and one long line of a sixteenth of the smaller size, keep it
+        # to minutes. Its figures are per line and per second all the same.
         self.pyserial_lines = 2000 if tiny else 20_000
         self.pyserial_long = self.long_lines[0] // (1 if tiny else 16)
 
@@ -84,7 +82,7 @@ class Bench:
         self.failures = []
         self.files = {}
 
-#-- -- data -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+    # ---- data -------------------------------------------------------------
     def make_data(self):
         s = self.sizes
         printable = bytes(range(33, 127))
@@ -110,11 +108,11 @@ class Bench:
             f.write(data)
         self.files[name] = path
 
-#-- -- one measurement -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # ---- one measurement --------------------------------------------------
     def subject_command(self, subject, workload, device, datafile, count):
         args = [workload, device, datafile, str(count)]
         if subject == "pyserial":
-#Debian 's interpreter, which has Debian' s pyserial.
+            # Debian's interpreter, which has Debian's pyserial.
             return ["/usr/bin/python3", os.path.join(HERE, "pyserial_subject.py")] + args
         return [self.program(subject)] + args
 
@@ -141,17 +139,20 @@ class Bench:
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, pass_fds=(master,))
         run = subprocess.Popen(command, stdout=subprocess.PIPE, bufsize=0)
         try:
-            ready
-    = read_line(run.stdout.fileno(), 60) if ready !=
-      "ready" : raise Failure(ready or "the subject ended before it was ready") peer.stdin.write("go\n")
-                    peer.stdin.flush() result =
-          run.communicate(timeout = 600)[0].decode().strip() if result.startswith("none")
-        : return None if not result.startswith("ok")
-        : raise Failure(result or f "the subject ended with status {run.returncode}") peer_result =
-              peer.communicate(timeout = 30)[0].strip() if peer_result !=
-              "ok" : raise Failure("peer: " + peer_result) return {
-    k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", result)
-    }
+            ready = read_line(run.stdout.fileno(), 60)
+            if ready != "ready":
+                raise Failure(ready or "the subject ended before it was ready")
+            peer.stdin.write("go\n")
+            peer.stdin.flush()
+            result = run.communicate(timeout=600)[0].decode().strip()
+            if result.startswith("none"):
+                return None
+            if not result.startswith("ok"):
+                raise Failure(result or f"the subject ended with status {run.returncode}")
+            peer_result = peer.communicate(timeout=30)[0].strip()
+            if peer_result != "ok":
+                raise Failure("peer: " + peer_result)
+            return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", result)}
         except subprocess.TimeoutExpired:
             raise Failure("no result within the time limit")
         finally:
@@ -181,7 +182,8 @@ class Bench:
             self.failures.append(f"{label} {subject}: {failure}")
             print(f"FAILED {label} {subject}: {failure}", file=sys.stderr)
             return "failed"
-#-- -- the workloads -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+
+    # ---- the workloads ----------------------------------------------------
     def run(self, repetitions):
         s = self.sizes
         plan = [  # label, workload, peer mode, data file, count for the subject
@@ -222,8 +224,7 @@ class Bench:
     def system_calls(self):
         """W5: system calls per received line of W3, by call, less those of an empty run."""
         if not shutil.which("strace") or "W5" not in self.workloads:
-            return {
-            }
+            return {}
         out = {}
         for subject in SUBJECTS:
             if not self.runs(subject, "W5"):
@@ -270,29 +271,27 @@ class Bench:
             return None, "the terminal is not built"
         try:
             import gi
-            gi
-            .require_version("Atspi", "2.0") from gi.repository import Atspi,
-                GLib except(ImportError, ValueError) as error
-                : return None,
-                  f "AT-SPI for Python is missing ({error})"
-#Every measurement before this one is done : / dev can go private now.
-                  enter_private_dev()
-                      subprocess.run([ "mount", "-t", "tmpfs", "-o", "mode=1777", "tervane-bench-lock", "/run/lock" ],
-                                     check = True) master,
-                  slave = os.openpty() tty.setraw(slave) os.symlink(os.ttyname(slave), TERMINAL_DEVICE) read_fd,
-                  write_fd = os.pipe() xvfb = subprocess
-                                                  .Popen(
-                                                      [
-                                                          "Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                                          "1024x768x24", "-nolisten", "tcp"
-                                                      ],
-                                                      pass_fds = (write_fd, ),
-                                                      stderr = subprocess.DEVNULL) os.close(write_fd) bus_r,
-                  bus_w = os.pipe() bus =
-                      subprocess
-                          .Popen([ "dbus-daemon", "--session", "--nofork", f "--print-address={bus_w}" ],
-                                 pass_fds = (bus_w, ),
-                                 stderr = subprocess.DEVNULL) os.close(bus_w) program = None try : display = ":" + os.read(read_fd, 64).decode().strip()
+            gi.require_version("Atspi", "2.0")
+            from gi.repository import Atspi, GLib
+        except (ImportError, ValueError) as error:
+            return None, f"AT-SPI for Python is missing ({error})"
+        # Every measurement before this one is done: /dev can go private now.
+        enter_private_dev()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tervane-bench-lock", "/run/lock"], check=True)
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        os.symlink(os.ttyname(slave), TERMINAL_DEVICE)
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        bus_r, bus_w = os.pipe()
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={bus_w}"],
+                               pass_fds=(bus_w,), stderr=subprocess.DEVNULL)
+        os.close(bus_w)
+        program = None
+        try:
+            display = ":" + os.read(read_fd, 64).decode().strip()
             os.environ["DBUS_SESSION_BUS_ADDRESS"] = os.read(bus_r, 4096).decode().strip()
             env = dict(os.environ, DISPLAY=display, GTK_MODULES="gail:atk-bridge")
             env.pop("NO_AT_BRIDGE", None)
@@ -310,7 +309,7 @@ class Bench:
             window = window.splitlines()[0]
             time.sleep(1)
             figures = {"idle": cpu_share(program.pid, self.sizes.window_seconds)}
-#A click on the button opens the port and sends the field's text with CR LF.
+            # A click on the button opens the port and sends the field's text with CR LF.
             subprocess.run(["xdotool", "mousemove", "--window", window, "95", "53", "click", "1"], env=env, check=True)
             got = b""
             deadline = time.monotonic() + 10
@@ -323,7 +322,7 @@ class Bench:
                 figures["busy"] = cpu_share(program.pid, self.sizes.window_seconds)
 
             Atspi.init()
-#A frozen window is what is measured : a query waits for its answer.
+            # A frozen window is what is measured: a query waits for its answer.
             Atspi.set_timeout(600_000, 600_000)
             memo = find_memo(Atspi, program.pid)
             if memo is None:
@@ -373,7 +372,7 @@ class Bench:
         sender = Sender(master, line, 1000, limit=1000 * seconds)
         sender.start()
         run_loop_until(GLib, lambda: not sender.is_alive(), seconds + 60)
-#The last lines show within a tick or two; wait for them, not forever.
+        # The last lines show within a tick or two; wait for them, not forever.
         run_loop_until(GLib, lambda: len(shown) >= len(sent), 3)
         cpu = (run_ns(pid) - cpu_start) / ((time.monotonic() - clock_start) * 1e9) * 100
         rss_end = resident_mb(pid)
@@ -383,8 +382,7 @@ class Bench:
         if lost or order != sorted(order):
             self.failures.append(f"W7: {lost} of {len(sent)} lines not shown" if lost else "W7: lines shown out of order")
         if not lags:
-            return {
-                }
+            return {}
         return {"lag_median": statistics.median(lags), "lag_p99": lags[min(len(lags) - 1, int(len(lags) * 0.99))],
                 "lines": len(sent), "fast_cpu": cpu, "rss_start": rss_start, "rss_end": rss_end}
 
@@ -394,7 +392,7 @@ class Bench:
         stream = bytes(i for i in range(256) if i not in (10, 13)) * 4
         with Sender(master, lambda n: stream, 200_000 / len(stream)):
             streaming = longest_unanswered(Atspi, memo, lambda: False, seconds)
-#The streamed line ends and is shown cut, before the long line starts.
+        # The streamed line ends and is shown cut, before the long line starts.
         before = Atspi.Text.get_character_count(memo)
         write_all(master, b"\r\n")
         deadline = time.monotonic() + 10
@@ -416,15 +414,14 @@ class Bench:
         def entry_shown():
             if not shown_at and Atspi.Text.get_character_count(memo) > before + 65536:
                 shown_at.append(time.monotonic())
-#A few seconds more : GTK lays the entry out in the idle time after it shows.
+            # A few seconds more: GTK lays the entry out in the idle time after it shows.
             return bool(shown_at) and time.monotonic() > shown_at[0] + 3
 
         long_line = longest_unanswered(Atspi, memo, entry_shown, 120)
         writer.join()
         if not shown_at:
             self.failures.append(f"W7: the line of {size / MiB:g} MiB was not shown within two minutes")
-        return {
-    "streaming_ms" : streaming, "long_line_ms" : long_line}
+        return {"streaming_ms": streaming, "long_line_ms": long_line}
 
 
 class Sender(threading.Thread):
@@ -523,8 +520,7 @@ def resident_mb(pid):
 
 def enter_private_dev():
     """A tmpfs over /dev with the devices programs need and a devpts of its own (only in the private namespace)."""
-    numbers = {
-n: os.stat(f"/dev/{n}") for n in PRIVATE_DEV_NODES}
+    numbers = {n: os.stat(f"/dev/{n}") for n in PRIVATE_DEV_NODES}
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755,nosuid", "tervane-bench-dev", "/dev"], check=True)
     for name, st in numbers.items():
         os.mknod(f"/dev/{name}", 0o020000 | (st.st_mode & 0o7777), st.st_rdev)
@@ -557,7 +553,7 @@ def parse_strace(path):
     with open(path) as f:
         for line in f:
             fields = line.split()
-#% time, seconds, usecs / call, calls, [errors, ] syscall
+            # % time, seconds, usecs/call, calls, [errors,] syscall
             if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
                 counts[fields[-1]] = counts.get(fields[-1], 0) + int(fields[3])
     return counts
@@ -578,7 +574,8 @@ def cpu_share(pid, seconds):
     time.sleep(seconds)
     return (run_ns(pid) - before) / ((time.monotonic() - start) * 1e9) * 100
 
-#-- -- the table -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+
+# ---- the table ------------------------------------------------------------
 
 def median_of(samples, key):
     values = [s[key] for s in samples if isinstance(s, dict)]
@@ -642,7 +639,7 @@ def report(bench, samples, calls, window):
     w1 = throughput("W1", f"W1 bulk receive, {s.bulk // MiB or s.bulk / MiB:g} MiB, MB/s", lambda x: bulk_mb, 1,
                     mb, lambda v: "≥ 0.9 of raw, ahead of peers; " + ahead(v, 0.9))
 
-#W1 CPU per byte, lower is better; and the goals of a user reading chunk by chunk.
+    # W1 CPU per byte, lower is better; and the goals of a user reading chunk by chunk.
     cpu = {}
     for x in SUBJECTS:
         v = fig("W1", x, "cpu_seconds")
@@ -661,11 +658,9 @@ def report(bench, samples, calls, window):
                lambda x: s.pyserial_lines if x == "pyserial" else s.lines, 1, lambda v: f"{v:,.0f}",
                lambda v: "≥ 0.7 of raw, ahead of peers; " + ahead(v, 0.7))
 
-#W4 : latency, lower is better.
-    med = {
-x: fig("W4", x, "median_us") for x in SUBJECTS}
-    p99 = {
-x: fig("W4", x, "p99_us") for x in SUBJECTS}
+    # W4: latency, lower is better.
+    med = {x: fig("W4", x, "median_us") for x in SUBJECTS}
+    p99 = {x: fig("W4", x, "p99_us") for x in SUBJECTS}
     row = [f"W4 round trip, {s.round_trips:,} × 16 bytes, median / p99 µs"]
     for x in SUBJECTS:
         if isinstance(med[x], float):
@@ -683,7 +678,7 @@ x: fig("W4", x, "p99_us") for x in SUBJECTS}
         row.append("no figure")
     rows.append(row)
 
-#W5 : calls per line.
+    # W5: calls per line.
     row = ["W5 system calls per line of W3 (strace -c, less an empty run)"]
     for x in SUBJECTS:
         per = calls.get(x)
@@ -705,12 +700,11 @@ x: fig("W4", x, "p99_us") for x in SUBJECTS}
         row.append("no figure")
     rows.append(row)
 
-#W6 : the long line.
+    # W6: the long line.
     small, large = s.long_lines
     t6 = {}
     for label, n in (("W6a", small), ("W6b", large)):
-        t6[label] = {
-x: fig(label, x, "seconds") for x in SUBJECTS}
+        t6[label] = {x: fig(label, x, "seconds") for x in SUBJECTS}
         r = [f"W6 one line of {n / MiB:g} MiB in 64-byte writes, s"]
         for x in SUBJECTS:
             v = t6[label][x]
@@ -735,7 +729,7 @@ x: fig(label, x, "seconds") for x in SUBJECTS}
         growth.append("no figure")
     rows.append(growth)
 
-#W7 : the window.
+    # W7: the window.
     figures, why = window
     if figures:
         def w7(name, value, goal=""):
@@ -806,8 +800,7 @@ def main():
     if any(w not in WORKLOADS for w in workloads):
         parser.error(f"workloads are among {','.join(WORKLOADS)}")
     if args.subjects:
-        asked = set(args.subjects.split(",")) | {
-    "raw"}
+        asked = set(args.subjects.split(",")) | {"raw"}
         if not asked <= set(SUBJECTS):
             parser.error(f"subjects are among {','.join(SUBJECTS)}")
         SUBJECTS[:] = [x for x in SUBJECTS if x in asked]
