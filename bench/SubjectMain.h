@@ -4,11 +4,16 @@
 //   void readBlock(char* to, size_t n)          a timed read of exactly n bytes
 //   void writeBlock(const char* from, size_t n)
 //   std::string_view readLine()                 one CR LF line without its end (optional)
+//   std::string_view readChunk()                what has arrived, as a user reading chunk by
+//                                               chunk takes it (optional: bulk receive then uses it)
 // Protocol with bench/run.py: arguments WORKLOAD DEVICE DATAFILE COUNT; the
 // subject prints "ready" once the port is open, then one result line:
 // "ok KEY=VALUE..." or "fail WHY" (exit 1), or "none WHY" for a workload it
 // has no way to do. Every byte is compared with DATAFILE after the clock stops.
+// Bulk receive also reports the CPU time the process spent (user and system).
 #pragma once
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +39,13 @@ inline double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+// CPU time of the whole process so far, user and system.
+inline double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 inline std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot read " + path);
@@ -43,6 +55,11 @@ inline std::string ReadWholeFile(const std::string& path) {
         throw std::runtime_error("cannot read " + path);
     return data;
 }
+
+template <class Port>
+concept HasReadChunk = requires(Port& port) {
+    port.readChunk();
+};
 
 template <class Port>
 concept HasReadLine = requires(Port& port) {
@@ -65,11 +82,22 @@ std::string RunWorkload(Port& port, const std::string& workload, const std::stri
     if (workload == "bulk-receive") {
         std::string got(data.size(), '\0');
         auto start = Clock::now();
-        for (size_t at = 0; at < got.size(); at += Block)
-            port.readBlock(got.data() + at, std::min(Block, got.size() - at));
+        double cpu = CpuSeconds();
+        if constexpr (HasReadChunk<Port>) {
+            for (size_t at = 0; at < got.size();) {
+                std::string_view chunk = port.readChunk();
+                if (chunk.size() > got.size() - at) throw std::runtime_error("more bytes came than were sent");
+                std::copy(chunk.begin(), chunk.end(), got.begin() + static_cast<std::ptrdiff_t>(at));
+                at += chunk.size();
+            }
+        } else {
+            for (size_t at = 0; at < got.size(); at += Block)
+                port.readBlock(got.data() + at, std::min(Block, got.size() - at));
+        }
+        cpu = CpuSeconds() - cpu;
         auto stop = Clock::now();
         if (got != data) throw std::runtime_error(Mismatch(got, data));
-        return "ok seconds=" + std::to_string(Seconds(start, stop));
+        return "ok seconds=" + std::to_string(Seconds(start, stop)) + " cpu_seconds=" + std::to_string(cpu);
     }
     if (workload == "bulk-send") {
         // The peer answers one byte once it has checked everything: the clock

@@ -26,18 +26,18 @@ def run(port, workload, data, count):
         return "ok"
     if workload == "bulk-receive":
         parts = []
-        start = time.monotonic()
+        start, cpu = time.monotonic(), time.process_time()
         for at in range(0, len(data), BLOCK):
             want = min(BLOCK, len(data) - at)
             part = port.read(want)
             if len(part) != want:
                 raise RuntimeError("read came back short")
             parts.append(part)
-        stop = time.monotonic()
+        stop, cpu = time.monotonic(), time.process_time() - cpu
         got = b"".join(parts)
         if got != data:
             raise RuntimeError(mismatch(got, data))
-        return f"ok seconds={stop - start:.6f}"
+        return f"ok seconds={stop - start:.6f} cpu_seconds={cpu:.6f}"
     if workload == "bulk-send":
         start = time.monotonic()
         for at in range(0, len(data), BLOCK):

@@ -28,8 +28,17 @@ import time
 import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SUBJECTS = ["raw", "Tervane", "Boost.Asio", "libserialport", "pyserial"]
+SUBJECTS = ["raw", "Tervane", "Tervane ReadChunk", "Boost.Asio", "libserialport", "pyserial"]
 PEERS = ["Boost.Asio", "libserialport", "pyserial"]
+PROGRAMS = {"raw": "raw", "Tervane": "tervane", "Tervane ReadChunk": "tervane-chunk", "Boost.Asio": "asio",
+            "libserialport": "libserialport"}
+# A user who reads chunk by chunk is measured on bulk receive only; the rest of
+# that program is the Tervane subject's.
+W1_ONLY = {"Tervane ReadChunk"}
+# --baseline adds the Tervane subjects once more, built from other sources
+# (the code before a change): their figures in the same run show what it did.
+BEFORE = " before"
+WORKLOADS = ["W1", "W2", "W3", "W4", "W5", "W6", "W7"]
 MiB = 1024 * 1024
 
 # libserialport finds a port by its /sys/class/tty entry; both names live on
@@ -63,8 +72,10 @@ class Failure(Exception):
 
 
 class Bench:
-    def __init__(self, build, sizes, work, namespace):
+    def __init__(self, build, sizes, work, namespace, baseline=None, workloads=WORKLOADS):
         self.build = build
+        self.baseline = baseline
+        self.workloads = workloads
         self.sizes = sizes
         self.work = work
         self.namespace = namespace
@@ -103,8 +114,12 @@ class Bench:
         if subject == "pyserial":
             # Debian's interpreter, which has Debian's pyserial.
             return ["/usr/bin/python3", os.path.join(HERE, "pyserial_subject.py")] + args
-        exe = {"raw": "raw", "Tervane": "tervane", "Boost.Asio": "asio", "libserialport": "libserialport"}[subject]
-        return [os.path.join(self.build, "bench", "tervane-bench-" + exe)] + args
+        return [self.program(subject)] + args
+
+    def program(self, subject):
+        if subject.endswith(BEFORE):
+            return os.path.join(self.baseline, "bench", "tervane-bench-" + PROGRAMS[subject[:-len(BEFORE)]])
+        return os.path.join(self.build, "bench", "tervane-bench-" + PROGRAMS[subject])
 
     def measure(self, subject, workload, peer_mode, data, count, strace_to=None):
         """Runs one subject once; returns its result fields, or None when it cannot do the workload."""
@@ -149,7 +164,16 @@ class Bench:
             os.close(slave)
 
     def available(self, subject):
-        return subject != "libserialport" or self.namespace
+        """Whether the subject can run here: libserialport needs the private mounts, and an optional peer
+        that is not installed is left out."""
+        if subject == "libserialport" and not self.namespace:
+            return False
+        if subject == "pyserial":
+            return subprocess.run(["/usr/bin/python3", "-c", "import serial"], stderr=subprocess.DEVNULL).returncode == 0
+        return os.path.exists(self.program(subject))
+
+    def runs(self, subject, label):
+        return self.available(subject) and (subject.removesuffix(BEFORE) not in W1_ONLY or label == "W1")
 
     def try_measure(self, label, subject, *args, **kwargs):
         try:
@@ -170,13 +194,15 @@ class Bench:
             ("W6a", "long-line", "send-long", f"long-{s.long_lines[0]}", 0),
             ("W6b", "long-line", "send-long", f"long-{s.long_lines[1]}", 0),
         ]
+        plan = [p for p in plan if p[0][:2] in self.workloads]
+        runnable = [x for x in SUBJECTS if self.available(x)]
         samples = {}
         for rep in range(repetitions):
             print(f"repetition {rep + 1} of {repetitions}", file=sys.stderr)
             for label, workload, peer_mode, data, count in plan:
-                turn = SUBJECTS[rep % len(SUBJECTS):] + SUBJECTS[:rep % len(SUBJECTS)]
+                turn = runnable[rep % len(runnable):] + runnable[:rep % len(runnable)]
                 for subject in turn:
-                    if not self.available(subject):
+                    if not self.runs(subject, label):
                         continue
                     d, c = data, count
                     if subject == "pyserial" and workload == "lines":
@@ -197,11 +223,11 @@ class Bench:
 
     def system_calls(self):
         """W5: system calls per received line of W3, by call, less those of an empty run."""
-        if not shutil.which("strace"):
+        if not shutil.which("strace") or "W5" not in self.workloads:
             return {}
         out = {}
         for subject in SUBJECTS:
-            if not self.available(subject):
+            if not self.runs(subject, "W5"):
                 continue
             lines = self.sizes.strace_lines
             if subject == "pyserial":
@@ -233,6 +259,8 @@ class Bench:
         X server answers X requests for a frozen client too; an AT-SPI call is
         answered by the program's own main loop only.
         """
+        if "W7" not in self.workloads:
+            return None, "not asked for"
         if not self.namespace:
             return None, "needs root (a private mount namespace for /dev and /run/lock)"
         for tool in ("Xvfb", "xdotool", "dbus-daemon"):
@@ -560,6 +588,8 @@ def report(bench, samples, calls, window):
     verdicts = []
 
     def fig(label, subject, key):
+        if not bench.runs(subject, label):
+            return "skip"
         got = samples.get((label, subject))
         if got is None:
             return None
@@ -570,6 +600,8 @@ def report(bench, samples, calls, window):
         return median_of(got, key)
 
     def cell(value, raw, fmt, higher_better=True):
+        if value == "skip":
+            return "—"
         if value == "failed":
             return "**check failed**"
         if value == "none":
@@ -593,10 +625,10 @@ def report(bench, samples, calls, window):
         return values
 
     def ahead(values, share):
-        t, raw = values["Tervane"], values["raw"]
+        t, raw = values.get("Tervane"), values["raw"]
         if not isinstance(t, float) or not isinstance(raw, float):
             return "no figure"
-        peers = [values[p] for p in PEERS if isinstance(values[p], float)]
+        peers = [values[p] for p in PEERS if isinstance(values.get(p), float)]
         ok = t >= share * raw and all(t > p for p in peers)
         verdicts.append(ok)
         return ("met" if ok else "**not met**") + f": {t / raw:.2f} of raw" + (
@@ -604,8 +636,22 @@ def report(bench, samples, calls, window):
 
     mb = lambda v: f"{v:,.0f}"
     bulk_mb = s.bulk / 1e6
-    throughput("W1", f"W1 bulk receive, {s.bulk // MiB or s.bulk / MiB:g} MiB, MB/s", lambda x: bulk_mb, 1, mb,
-               lambda v: "≥ 0.9 of raw, ahead of peers; " + ahead(v, 0.9))
+    w1 = throughput("W1", f"W1 bulk receive, {s.bulk // MiB or s.bulk / MiB:g} MiB, MB/s", lambda x: bulk_mb, 1,
+                    mb, lambda v: "≥ 0.9 of raw, ahead of peers; " + ahead(v, 0.9))
+
+    # W1 CPU per byte, lower is better; and the goals of a user reading chunk by chunk.
+    cpu = {}
+    for x in SUBJECTS:
+        v = fig("W1", x, "cpu_seconds")
+        cpu[x] = v / s.bulk * 1e9 if isinstance(v, float) else v
+    goal = "ReadChunk: CPU/byte ≤ 1.2 × raw, MB/s ≥ 0.9 of raw"
+    c, t = cpu.get("Tervane ReadChunk"), w1.get("Tervane ReadChunk")
+    if all(isinstance(v, float) for v in (c, t, cpu["raw"], w1["raw"])):
+        ok = c <= 1.2 * cpu["raw"] and t >= 0.9 * w1["raw"]
+        verdicts.append(ok)
+        goal += f"; {'met' if ok else '**not met**'}: {c / cpu['raw']:.2f} ×, {t / w1['raw']:.2f} of raw"
+    rows.append(["W1 the same: CPU per byte received (user and system), ns"] +
+                [cell(cpu[x], cpu["raw"], lambda v: f"{v:.2f}") for x in SUBJECTS] + [goal])
     throughput("W2", f"W2 bulk send, {s.bulk // MiB or s.bulk / MiB:g} MiB, MB/s", lambda x: bulk_mb, 1, mb,
                lambda v: "≥ 0.9 of raw, ahead of peers; " + ahead(v, 0.9))
     throughput("W3", f"W3 line receive, {s.lines:,} lines, lines/s",
@@ -624,7 +670,7 @@ def report(bench, samples, calls, window):
             row.append(text)
         else:
             row.append(cell(med[x], None, str))
-    if isinstance(med["Tervane"], float) and isinstance(med["raw"], float):
+    if isinstance(med.get("Tervane"), float) and isinstance(med["raw"], float):
         ok = med["Tervane"] <= 1.2 * med["raw"]
         verdicts.append(ok)
         row.append(f"median ≤ 1.2 × raw; {'met' if ok else '**not met**'}: {med['Tervane'] / med['raw']:.2f}")
@@ -636,6 +682,9 @@ def report(bench, samples, calls, window):
     row = ["W5 system calls per line of W3 (strace -c, less an empty run)"]
     for x in SUBJECTS:
         per = calls.get(x)
+        if not bench.runs(x, "W5"):
+            row.append("—")
+            continue
         if per is None:
             row.append("no line read" if x == "libserialport" and bench.available(x) else "not run")
             continue
@@ -656,8 +705,6 @@ def report(bench, samples, calls, window):
     t6 = {}
     for label, n in (("W6a", small), ("W6b", large)):
         t6[label] = {x: fig(label, x, "seconds") for x in SUBJECTS}
-        if label == "W6a":
-            t6[label]["pyserial"] = fig(label, "pyserial", "seconds")
         r = [f"W6 one line of {n / MiB:g} MiB in 64-byte writes, s"]
         for x in SUBJECTS:
             v = t6[label][x]
@@ -673,7 +720,7 @@ def report(bench, samples, calls, window):
     for x in SUBJECTS:
         a, b = t6["W6a"][x], t6["W6b"][x]
         growth.append(f"{b / a:.2f}" if isinstance(a, float) and isinstance(b, float) and x != "pyserial" else "—")
-    ta, tb, ra, rb = t6["W6a"]["Tervane"], t6["W6b"]["Tervane"], t6["W6a"]["raw"], t6["W6b"]["raw"]
+    ta, tb, ra, rb = t6["W6a"].get("Tervane"), t6["W6b"].get("Tervane"), t6["W6a"]["raw"], t6["W6b"]["raw"]
     if all(isinstance(v, float) for v in (ta, tb, ra, rb)):
         ok = tb / ta <= 4.5 and tb <= 1.5 * rb
         verdicts.append(ok)
@@ -686,7 +733,7 @@ def report(bench, samples, calls, window):
     figures, why = window
     if figures:
         def w7(name, value, goal=""):
-            rows.append([name, "—", value, "—", "—", "—", goal])
+            rows.append([name] + [value if x == "Tervane" else "—" for x in SUBJECTS] + [goal])
 
         def verdict(ok):
             verdicts.append(ok)
@@ -706,7 +753,7 @@ def report(bench, samples, calls, window):
         w7(f"W7 longest unanswered AT-SPI query, one line of {s.long_window_line / MiB:g} MiB sent and shown, ms",
            f"{figures['long_line_ms']:.0f}", f"< 250 ms; {verdict(figures['long_line_ms'] < 250)}")
     else:
-        rows.append(["W7 terminal under Xvfb", "—", f"not run: {why}", "—", "—", "—", ""])
+        rows.append(["W7 terminal under Xvfb"] + [f"not run: {why}" if x == "Tervane" else "—" for x in SUBJECTS] + [""])
 
     header = ["Workload"] + SUBJECTS + ["Goal for Tervane"]
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
@@ -737,6 +784,11 @@ def main():
     parser.add_argument("--build", required=True, help="the build folder")
     parser.add_argument("--tiny", action="store_true", help="every workload once at a tiny size (for CI)")
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--workloads", default=",".join(WORKLOADS),
+                        help="the workloads to run, as W1,W3 (all when not given)")
+    parser.add_argument("--subjects", help="the subjects to run, as raw,Tervane (all when not given; raw always runs)")
+    parser.add_argument("--baseline", metavar="BUILD",
+                        help="a build of other sources (the code before a change) whose Tervane subjects run too")
     parser.add_argument("--private-mounts", action="store_true",
                         help="make the private tmpfs mounts (only inside a private mount namespace)")
     args = parser.parse_args()
@@ -744,8 +796,20 @@ def main():
     if args.private_mounts:
         enter_private_mounts()
     sizes = Sizes(args.tiny)
+    workloads = [w for w in args.workloads.split(",") if w]
+    if any(w not in WORKLOADS for w in workloads):
+        parser.error(f"workloads are among {','.join(WORKLOADS)}")
+    if args.subjects:
+        asked = set(args.subjects.split(",")) | {"raw"}
+        if not asked <= set(SUBJECTS):
+            parser.error(f"subjects are among {','.join(SUBJECTS)}")
+        SUBJECTS[:] = [x for x in SUBJECTS if x in asked]
+    if args.baseline:
+        for name in ("Tervane ReadChunk", "Tervane"):
+            if name in SUBJECTS:
+                SUBJECTS.insert(SUBJECTS.index(name) + 1, name + BEFORE)
     with tempfile.TemporaryDirectory(prefix="tervane-bench-") as work:
-        bench = Bench(args.build, sizes, work, args.private_mounts)
+        bench = Bench(args.build, sizes, work, args.private_mounts, args.baseline, workloads)
         bench.make_data()
         started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
         load = os.getloadavg()[0]

@@ -569,6 +569,9 @@ TEST_F(LockTest, ADeviceLockedByAnotherProgramIsOwnedAndLeftUntouched) {
         tcflush(holder, TCIFLUSH);
         close(holder);
     }
+    // The counters end with this body; the Close of TearDown must not reach them.
+    sys::calls().getModemLines = real.getModemLines;
+    sys::calls().flush = real.flush;
     port.Open(device);  // the other program has let go
     EXPECT_TRUE(port.IsOpen()) << port.LastErrorText();
 }

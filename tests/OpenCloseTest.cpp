@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -374,9 +375,10 @@ TEST_F(PortTest, DeviceWithoutModemLinesOpensAndClosesWithRaiseExcept) {
 
 // A pulled adapter: the flush and the line requests fail with EIO.
 TEST_F(PortTest, CloseOfAGoneDeviceGivesItBackThenRaisesTheFirstFailure) {
-    int32_t errorInHook = -1;
-    port.SetOnStatus([&](TBlockSerial& sender, THookSerialReason reason, const std::string& value) {
-        errorInHook = sender.LastError();
+    // Shared with the hook, which the port's destructor calls after this body.
+    auto errorInHook = std::make_shared<int32_t>(-1);
+    port.SetOnStatus([this, errorInHook](TBlockSerial& sender, THookSerialReason reason, const std::string& value) {
+        *errorInHook = sender.LastError();
         statuses.calls.push_back({reason, value});
     });
     for (bool raise : {true, false}) {
@@ -396,7 +398,7 @@ TEST_F(PortTest, CloseOfAGoneDeviceGivesItBackThenRaisesTheFirstFailure) {
         };
         lines.readError = ENXIO;  // a later failure: not the one raised
         port.SetRaiseExcept(raise);
-        errorInHook = -1;
+        *errorInHook = -1;
         int32_t raised = ErrorNone;
         try {
             port.Close();
@@ -405,7 +407,7 @@ TEST_F(PortTest, CloseOfAGoneDeviceGivesItBackThenRaisesTheFirstFailure) {
         }
         EXPECT_EQ(raised, raise ? EIO : ErrorNone);
         EXPECT_EQ(port.LastError(), raise ? EIO : ErrorNone);
-        EXPECT_EQ(errorInHook, port.LastError());
+        EXPECT_EQ(*errorInHook, port.LastError());
         // Every step ran (a line step that raises at its read writes nothing), and the descriptor went.
         std::vector<std::string> expected =
             raise ? std::vector<std::string>{"flush failed", "get", "get"}

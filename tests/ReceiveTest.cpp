@@ -130,6 +130,18 @@ TEST_F(Receive, AFailingDeviceReadIsRecorded) {
     EXPECT_EQ(port.LineBuffer(), "");
 }
 
+TEST_F(Receive, ANegativeReadCountIsABadParameter) {
+    sendAndAwait("abc");
+    char buffer[4];
+    EXPECT_EQ(port.ReadBuffer(buffer, -1), 0);
+    EXPECT_EQ(port.LastError(), ErrorBadParameter);
+    EXPECT_TRUE(status.values(HR_ReadCount).empty());
+    EXPECT_EQ(port.InputCount(), 3) << "nothing was read";
+    port.SetRaiseExcept(true);
+    EXPECT_THROW(port.ReadBuffer(buffer, INT32_MIN), ETervaneError);
+    EXPECT_EQ(port.LastError(), ErrorBadParameter);
+}
+
 TEST_F(Receive, ReadBufferBypassesLineBuffer) {
     sendAndAwait("abc");
     port.SetLineBuffer("zz");
@@ -284,25 +296,77 @@ TEST_F(Receive, ATerminatorSplitAcrossChunksIsFound) {
     EXPECT_EQ(port.ReadLine(1000), "x");
 }
 
+// MaxLineLength bounds each line by its own length: a short line is never
+// refused for what follows it, and a line over the bound is taken out with its
+// line end, so every read moves on to the next line.
 TEST_F(Receive, MaxLineLength) {
-    sendAndAwait("ab\r\ncd");
+    struct Read {
+        bool line;  // ReadLine, else ReadUntil with CR LF
+        std::string result;
+        int32_t error;
+        std::string left;
+    };
+    struct Case {
+        const char* name;
+        int32_t max;
+        bool convert;
+        std::string arrives;  // in one write
+        std::vector<Read> reads;
+    };
+    const Case cases[] = {
+        {"two short lines in one chunk",
+         10,
+         false,
+         "abcdef\r\nghijkl\r\n",
+         {{true, "abcdef", ErrorNone, "ghijkl\r\n"}, {true, "ghijkl", ErrorNone, ""}}},
+        {"a short line and more", 4, false, "ab\r\ncd", {{false, "ab", ErrorNone, "cd"}}},
+        {"a line of exactly the bound", 4, false, "abcd\r\nefgh", {{false, "abcd", ErrorNone, "efgh"}}},
+        {"ReadUntil hands a long line out and moves on",
+         4,
+         false,
+         "abcdef\r\ngh\r\n",
+         {{false, "abcdef", ErrorLineTooLong, "gh\r\n"}, {false, "gh", ErrorNone, ""}}},
+        {"ReadLine drops a long line and moves on",
+         4,
+         false,
+         "abcdef\r\ngh\r\n",
+         {{true, "", ErrorLineTooLong, "gh\r\n"}, {true, "gh", ErrorNone, ""}}},
+        {"converted line ends",
+         4,
+         true,
+         "abcdef\rgh\n",
+         {{true, "", ErrorLineTooLong, "gh\n"}, {true, "gh", ErrorNone, ""}}},
+        {"no line end beyond the bound stays", 4, false, "abcdef", {{false, "", ErrorLineTooLong, "abcdef"}}},
+        {"a negative bound refuses every line",
+         -1,
+         false,
+         "ab\r\ncd",
+         {{false, "ab", ErrorLineTooLong, "cd"}, {false, "", ErrorLineTooLong, "cd"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.SetLineBuffer("");
+        port.SetMaxLineLength(c.max);
+        port.SetConvertLineEnd(c.convert);
+        sendAndAwait(c.arrives);
+        for (const Read& r : c.reads) {
+            // A generous time-out: a read that waits for it would mean a line end was missed.
+            EXPECT_EQ(r.line ? port.ReadLine(60000) : port.ReadUntil(60000, "\r\n"), r.result);
+            EXPECT_EQ(port.LastError(), r.error);
+            EXPECT_EQ(port.LineBuffer(), r.left);
+        }
+    }
+}
+
+TEST_F(Receive, ALineOfExactlyTheBoundWhoseLineEndComesLaterIsHandedOut) {
     port.SetMaxLineLength(4);
-    EXPECT_EQ(port.ReadUntil(1000, "\r\n"), "ab");
-    EXPECT_EQ(port.LastError(), ErrorLineTooLong);
-    EXPECT_EQ(port.LineBuffer(), "cd");
-
-    // ReadLine hands out nothing on an error, so the line it found stays.
-    port.SetLineBuffer("ab\r\ncd");
-    EXPECT_EQ(port.ReadLine(1000), "");
-    EXPECT_EQ(port.LastError(), ErrorLineTooLong);
-    EXPECT_EQ(port.LineBuffer(), "ab\r\ncd");
-
-    // Negative trips on the first pass instead of waiting for the terminator.
-    port.SetLineBuffer("ab");
-    port.SetMaxLineLength(-1);
-    EXPECT_EQ(port.ReadUntil(60000, "\r\n"), "");
-    EXPECT_EQ(port.LastError(), ErrorLineTooLong);
-    EXPECT_EQ(port.LineBuffer(), "ab");
+    sendAndAwait("abcd\r");
+    EXPECT_EQ(port.ReadLine(0), "");
+    EXPECT_EQ(port.LastError(), ErrorTimeout);
+    sendAndAwait("\nef");
+    EXPECT_EQ(port.ReadLine(60000), "abcd");
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(port.LineBuffer(), "ef");
 }
 
 // ---- Nothing received is lost when an exception leaves ----
@@ -328,9 +392,17 @@ TEST_F(Receive, RaisedReadsKeepWhatTheyGathered) {
     expectKept(
         "ReadBufferTimed", [&] { port.ReadBufferTimed(buffer, 10, 0); }, "abcdef", ErrorTimeout);
     port.SetMaxLineLength(4);
-    port.SetLineBuffer("ab\r\ncd");
+    port.SetLineBuffer("abcdef");
     expectKept(
-        "ReadUntil over MaxLineLength", [&] { port.ReadUntil(0, "\r\n"); }, "ab\r\ncd", ErrorLineTooLong);
+        "ReadUntil over MaxLineLength without a line end", [&] { port.ReadUntil(0, "\r\n"); }, "abcdef",
+        ErrorLineTooLong);
+    // A line over the bound is not handed out; it leaves LineBuffer, and nothing after it does.
+    port.SetLineBuffer("abcdef\r\ngh");
+    expectKept(
+        "ReadUntil of a line over MaxLineLength", [&] { port.ReadUntil(0, "\r\n"); }, "gh", ErrorLineTooLong);
+    port.SetLineBuffer("abcdef\r\ngh");
+    expectKept(
+        "ReadLine of a line over MaxLineLength", [&] { port.ReadLine(0); }, "gh", ErrorLineTooLong);
 }
 
 TEST_F(Receive, StatusHooksAroundADeviceReadLoseNothing) {
@@ -347,6 +419,28 @@ TEST_F(Receive, StatusHooksAroundADeviceReadLoseNothing) {
     sendAndAwait("kept");
     EXPECT_THROW(port.ReadLine(1000), std::runtime_error);
     EXPECT_EQ(port.LineBuffer(), "kept");
+}
+
+TEST_F(Receive, ALineEndThatAHookPutsIntoLineBufferIsFoundAtOnce) {
+    // The first pass searches "abc"; the hook then replaces it during the
+    // device read with bytes whose line end lies before where the search had
+    // come to.
+    for (bool convert : {false, true}) {
+        SCOPED_TRACE(convert ? "converted" : "plain");
+        port.SetConvertLineEnd(convert);
+        port.SetLineBuffer("abc");
+        sendAndAwait("zz");
+        bool replaced = false;
+        port.SetOnStatus([&](TBlockSerial& sender, THookSerialReason reason, const std::string&) {
+            if (reason == HR_ReadCount && !replaced) {
+                replaced = true;
+                sender.SetLineBuffer("x\r\ny");
+            }
+        });
+        EXPECT_EQ(port.ReadLine(0), "x");
+        EXPECT_EQ(port.LastError(), ErrorNone);
+        EXPECT_EQ(port.LineBuffer(), "yzz");
+    }
 }
 
 // ---- A vanished device ----
@@ -456,6 +550,87 @@ TEST_F(Timed, AWallClockJumpDoesNotEndATimedReadEarly) {
             EXPECT_EQ(port.LastError(), ErrorNone);
         }
     }
+}
+
+// The storage a device read fills stays valid whatever the status hook does to
+// LineBuffer before the read (HR_Wait, from the limiter) or after it
+// (HR_ReadCount): the sanitizer build (tools/check-sanitizers) reports a write
+// into freed memory. Each replacement is longer than a short string holds, so
+// it frees the storage before it.
+TEST_F(Receive, AHookThatReplacesLineBufferAroundAReadLosesNothing) {
+    ScriptedLine line;
+    line.install();
+    const std::string a(100, 'a'), b(100, 'b'), c(100, 'c'), wait(64, 'W'), count(64, 'R');
+    line.arrive(0, a);
+    line.arrive(10, b + "\r\n");
+    line.arrive(20, c);
+    port.SetBandwidthLimit(1000);  // every read after the first waits for the one before
+    port.SetOnStatus([&](TBlockSerial& sender, THookSerialReason reason, const std::string&) {
+        if (reason == HR_Wait) sender.SetLineBuffer(sender.LineBuffer() + wait);
+        if (reason == HR_ReadCount) sender.SetLineBuffer(sender.LineBuffer() + count);
+    });
+    EXPECT_EQ(port.ReadChunk(1000), count + a);
+    EXPECT_EQ(port.ReadLine(1000), wait + count + b);
+    EXPECT_EQ(port.ReadText(228, 1000), wait + count + c);
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(port.LineBuffer(), "");
+}
+
+// ---- Every timed read reads the device through the virtual ReadBuffer ----
+
+// A subclass that logs what its device reads bring, and its ReadUntil calls.
+class LoggingPort : public TBlockSerial {
+public:
+    int32_t ReadBuffer(void* buffer, int32_t count) override {
+        int32_t got = TBlockSerial::ReadBuffer(buffer, count);
+        if (got > 0) seen.append(static_cast<const char*>(buffer), static_cast<size_t>(got));
+        return got;
+    }
+    std::string ReadUntil(int32_t timeout, const std::string& terminator) override {
+        ++readUntilCalls;
+        return TBlockSerial::ReadUntil(timeout, terminator);
+    }
+    std::string seen;
+    int readUntilCalls = 0;
+};
+
+TEST(ReadThroughOverrides, ASubclassSeesTheBytesOfEveryTimedRead) {
+    Pty pty;
+    LoggingPort port;
+    port.SetLinuxLock(false);
+    port.Open(pty.slavePath());
+    ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
+    port.Configure(115200, 8, 'N', 0, false, false);
+    struct Case {
+        const char* name;
+        std::string arrives;
+        std::function<std::string()> read;
+        std::string result;
+    };
+    char timed[5] = {};
+    const Case cases[] = {
+        {"ReadLine", "line\r\n", [&] { return port.ReadLine(5000); }, "line"},
+        {"ReadText", "text", [&] { return port.ReadText(4, 5000); }, "text"},
+        {"ReadChunk", "chunk", [&] { return port.ReadChunk(5000); }, "chunk"},
+        {"ReadByte", "b", [&] { return std::string(1, static_cast<char>(port.ReadByte(5000))); }, "b"},
+        {"ReadBufferTimed", "timed",
+         [&] { return std::string(timed, static_cast<size_t>(port.ReadBufferTimed(timed, 5, 5000))); }, "timed"},
+        {"ReadInt32", std::string("\x2A\0\0\0", 4), [&] { return std::to_string(port.ReadInt32(5000)); }, "42"},
+        {"ReadBlock", std::string("\x03\0\0\0abc", 7), [&] { return port.ReadBlock(5000); }, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.seen.clear();
+        pty.send(c.arrives);
+        // All of it pending first, so that a chunk read takes it in one piece.
+        for (int i = 0; i < 5000 && port.InputCount() < static_cast<int32_t>(c.arrives.size()); ++i)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(c.read(), c.result);
+        EXPECT_EQ(port.LastError(), ErrorNone);
+        EXPECT_EQ(port.seen, c.arrives);
+        EXPECT_EQ(port.LineBuffer(), "");
+    }
+    EXPECT_EQ(port.readUntilCalls, 1) << "ReadLine goes through ReadUntil";
 }
 
 // ---- Readiness ----

@@ -276,14 +276,50 @@ TEST_F(Limiter, ATransferShorterThanAMillisecondBooksNothing) {
     EXPECT_TRUE(status.values(HR_Wait).empty());
 }
 
-TEST_F(Limiter, MidnightNeitherHoldsASendForADayNorLetsItThroughEarly) {
-    // The wall-clock tick restarts at midnight between the two sends.
-    line.wall = [this](int64_t t) { return t - line.start < 10 ? 86'399'990u : static_cast<uint32_t>(t - line.start); };
+TEST_F(Limiter, TheTickHandedInIsTheOneWaitedForAndBooked) {
     port.SetBandwidthLimit(1000);
+    // A caller's own tick 300 ms ahead.
+    auto tick = static_cast<uint32_t>(line.start + 300);
+    port.ThrottleTransfer(100, 1000, tick);
+    EXPECT_EQ(status.values(HR_Wait), std::vector<std::string>{"300"});
+    EXPECT_EQ(line.slept, std::vector<int64_t>{300});
+    EXPECT_EQ(tick, static_cast<uint32_t>(line.start + 400));
+
+    // A tick of 0 right after a send of 100 bytes is in the past.
     port.WriteText(hundred);
-    line.now += 30;
+    uint32_t zero = 0;
+    port.ThrottleTransfer(100, 1000, zero);
+    EXPECT_EQ(line.slept, std::vector<int64_t>{300});
+    EXPECT_EQ(zero, static_cast<uint32_t>(line.start + 400));
+
+    // The send's own booking is still waited for.
     port.WriteText(hundred);
-    EXPECT_EQ(line.slept, std::vector<int64_t>{70});
+    EXPECT_EQ(line.slept, (std::vector<int64_t>{300, 100}));
+    EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(line.start + 500));
+}
+
+TEST_F(Limiter, AWallClockStepHoldsASendNoLongerThanItsBooking) {
+    struct Step {
+        const char* name;
+        std::function<uint32_t(int64_t)> wall;  // of the time since the start
+    };
+    const Step steps[] = {
+        {"midnight",
+         [](int64_t t) { return t < 10 ? 86'399'990u + static_cast<uint32_t>(t) : static_cast<uint32_t>(t - 10); }},
+        {"clock set an hour back", [](int64_t t) { return static_cast<uint32_t>(t < 10 ? 3'600'000 + t : t); }},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        ScriptedLine fresh;
+        fresh.install();
+        fresh.wall = [&](int64_t t) { return s.wall(t - fresh.start); };
+        port.SetBandwidthLimit(1000);
+        port.WriteText(hundred);
+        fresh.now += 30;
+        port.WriteText(hundred);
+        EXPECT_EQ(fresh.slept, std::vector<int64_t>{70});
+        EXPECT_EQ(pty.receive(200), hundred + hundred);
+    }
 }
 
 TEST_F(Limiter, DeviceReadsArePacedByTheReceiveLimit) {

@@ -3,10 +3,13 @@
 // Every timed read gathers into LineBuffer and hands out from its front, so
 // bytes received but not yet returned are never lost, also when a read fails
 // or raises half-way.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <typeinfo>
 
 #include "LineEnd.h"
 #include "Sys.h"
@@ -21,26 +24,37 @@ namespace {
 constexpr int64_t NoPassStart = INT64_MIN;
 int64_t PassStart(bool interPacketTimeout) { return interPacketTimeout ? NoPassStart : sys::calls().monotonicMs(); }
 
+const std::string CrLf = "\r\n";
+
+// The bytes at the end of data that may be the first part of a terminator
+// still arriving. Conversion finds every CR and LF, so it leaves none open.
+size_t OpenLineEnd(std::string_view data, std::string_view terminator, bool convert) {
+    if (convert) return 0;
+    for (size_t n = std::min(data.size(), terminator.size() - 1); n > 0; --n)
+        if (data.ends_with(terminator.substr(0, n))) return n;
+    return 0;
+}
+
 }  // namespace
 
 int32_t TBlockSerial::ReadBuffer(void* buffer, int32_t count) {
     if (PortNotReady()) return 0;
-    int32_t result = 0;
-    ReadFromDevice(buffer, count, result);
-    return result;
-}
-
-void TBlockSerial::ReadFromDevice(void* buffer, int32_t count, int32_t& result) {
-    if (count < 0) count = 0;
+    if (count < 0) {
+        RaiseError(ErrorBadParameter);
+        return 0;
+    }
     ThrottleTransfer(count, receiveBandwidth_, nextReceiveTick_);
     ssize_t n;
     while ((n = sys::calls().read(handle_, buffer, static_cast<size_t>(count))) == -1 && errno == EINTR) {
     }
-    // Known to the caller before anything below can raise.
-    result = static_cast<int32_t>(n);
+    auto result = static_cast<int32_t>(n);
+    // Known to a chunk read before anything below can raise, so that what
+    // arrived is kept when the status hook throws.
+    readResult_ = result;
     CheckResult(result);
     RaiseIfError();
     NotifyStatus(HR_ReadCount, std::to_string(result));
+    return result;
 }
 
 int32_t TBlockSerial::InputCount() {
@@ -79,22 +93,40 @@ void TBlockSerial::ReceiveChunk(int32_t timeout) {
             return;
         }
     }
-    if (PortNotReady()) return;
-    // The read goes to a buffer of its own: the status hooks around it may
-    // replace LineBuffer. What arrived is appended on every way out, so an
-    // exception from a hook loses nothing.
-    auto received = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(pending));
-    int32_t got = 0;
-    auto keep = [&] {
-        if (got > 0) lineBuffer_.append(std::string_view(received.get(), static_cast<size_t>(got)));
-    };
+    const auto room = static_cast<size_t>(pending);
+    auto kept = [pending](int32_t got) { return static_cast<size_t>(std::clamp(got, 0, pending)); };
+    readResult_ = 0;
+    // A read into an empty LineBuffer, where nothing but this read can touch
+    // it, fills LineBuffer's storage in place, to be handed out as it is. A
+    // status hook may replace LineBuffer before the read (HR_Wait) or after it
+    // (HR_ReadCount), and a subclass may do the same in its overrides: the
+    // read then goes to a buffer of its own, appended to whatever LineBuffer
+    // is afterwards. So does a read that adds to gathered data, which measured
+    // faster than reading into the tail of a long line. Either way what
+    // arrived is kept on every way out, so an exception from a hook loses
+    // nothing.
+    if (lineBuffer_.empty() && !onStatus_ && typeid(*this) == typeid(TBlockSerial)) {
+        char* into = lineBuffer_.reserve(room);
+        int32_t got;
+        try {
+            got = ReadBuffer(into, pending);
+        } catch (...) {
+            lineBuffer_.commit(room, kept(readResult_));
+            throw;
+        }
+        lineBuffer_.commit(room, kept(got));
+        return;
+    }
+    auto received = std::make_unique_for_overwrite<char[]>(room);
+    auto keep = [&](int32_t got) { lineBuffer_.append(std::string_view(received.get(), kept(got))); };
+    int32_t got;
     try {
-        ReadFromDevice(received.get(), pending, got);
+        got = ReadBuffer(received.get(), pending);
     } catch (...) {
-        keep();
+        keep(readResult_);
         throw;
     }
-    keep();
+    keep(got);
 }
 
 std::string TBlockSerial::ReadChunk(int32_t timeout) {
@@ -178,14 +210,10 @@ uint8_t TBlockSerial::ReadByte(int32_t timeout) {
 }
 
 std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminator) {
-    return ReadTerminated(timeout, terminator, true);
-}
-
-std::string TBlockSerial::ReadTerminated(int32_t timeout, const std::string& terminator, bool handOutOnError) {
     if (PortNotReady()) return {};
     SetError(ErrorNone);
     if (terminator.empty()) return {};
-    const bool convert = convertLineEnd_ && terminator == "\r\n";
+    const bool convert = convertLineEnd_ && terminator == CrLf;
 
     // LineBuffer is the gathered data. Each pass searches only what the pass
     // before did not, so a long line costs in proportion to its length.
@@ -193,7 +221,10 @@ std::string TBlockSerial::ReadTerminated(int32_t timeout, const std::string& ter
     size_t searched = 0;
     for (bool first = true;; first = false) {
         int64_t start = PassStart(interPacketTimeout_);
+        const size_t changes = lineBuffer_.changes();
         if (!NextChunk(timeout, first)) break;
+        // A status hook replaced LineBuffer during the read: search it anew.
+        if (lineBuffer_.changes() != changes) searched = 0;
         if (!lineBuffer_.empty()) {
             if (convert) {
                 if (dropNextLf_ && lineBuffer_.view().front() == '\n') lineBuffer_.consume(1);
@@ -212,28 +243,39 @@ std::string TBlockSerial::ReadTerminated(int32_t timeout, const std::string& ter
             }
             searched = lineBuffer_.size();
         }
-        if (maxLineLength_ != 0 && int64_t{maxLineLength_} < static_cast<int64_t>(lineBuffer_.size())) {
+        // A found line is measured by its own length, whatever follows it;
+        // without one, by all gathered data but a tail that may begin the line
+        // end.
+        if (end.found()) {
+            if (LongerThanAllowed(end.position)) SetError(ErrorLineTooLong);
+            break;
+        }
+        if (maxLineLength_ != 0 &&
+            LongerThanAllowed(lineBuffer_.size() - OpenLineEnd(lineBuffer_.view(), terminator, convert))) {
             SetError(ErrorLineTooLong);
             break;
         }
-        if (end.found()) break;
         if (!BudgetLeft(timeout, start)) break;
     }
 
-    // A line found in the pass that failed (MaxLineLength tripping) is taken
-    // out only when it reaches the caller; otherwise it stays in LineBuffer.
-    bool failed = lastError_ != ErrorNone;
+    // A found line leaves LineBuffer with its line end even when it is too
+    // long, so that the next read goes on with the next line; with RaiseExcept
+    // the exception reports it in its place.
     std::string line;
-    if (end.found() && (!failed || (handOutOnError && !raiseExcept_))) {
-        line.assign(lineBuffer_.view().substr(0, end.position));
+    if (end.found()) {
+        if (lastError_ == ErrorNone || !raiseExcept_) line.assign(lineBuffer_.view().substr(0, end.position));
         lineBuffer_.consume(end.position + end.length);
     }
     RaiseIfError();
     return line;
 }
 
+bool TBlockSerial::LongerThanAllowed(size_t length) const {
+    return maxLineLength_ != 0 && int64_t{maxLineLength_} < static_cast<int64_t>(length);
+}
+
 std::string TBlockSerial::ReadLine(int32_t timeout) {
-    std::string line = ReadTerminated(timeout, "\r\n", false);
+    std::string line = ReadUntil(timeout, CrLf);
     if (lastError_ != ErrorNone) return {};
     return line;
 }

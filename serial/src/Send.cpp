@@ -11,20 +11,33 @@ namespace tervane {
 
 void TBlockSerial::ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nextTick) {
     if (limit <= 0) return;
-    // The wait is measured on the monotonic clock: the wall-clock tick restarts
-    // at midnight and jumps with clock changes, which must neither hold a
-    // transfer back for a day nor let it through early. nextTick still shows
-    // the booked time as a tick.
-    int64_t& nextAt = &nextTick == &nextReceiveTick_ ? nextReceiveAt_ : nextSendAt_;
-    int64_t now = sys::calls().monotonicMs();
-    if (nextAt > now) {
-        int64_t wait = nextAt - now;
-        NotifyStatus(HR_Wait, std::to_string(wait));
-        sys::calls().sleepMs(wait);
+    // The booking this transfer follows is the one made on the tick it is
+    // handed; when none was, the older record makes room.
+    Booking* booking = &bookings_[0];
+    for (Booking& b : bookings_) {
+        if (b.made && b.tick == nextTick) {
+            booking = &b;
+            break;
+        }
+        if (!b.made || b.end < booking->end) booking = &b;
+    }
+    const bool followsBooking = booking->made && booking->tick == nextTick;
+
+    const uint32_t now = GetTick();
+    if (nextTick > now) {
+        int64_t wait = nextTick - now;
+        // The tick restarts at midnight and jumps when the clock is set, which
+        // must not hold a transfer back for a day or an hour: a tick this
+        // object booked is waited on no longer than its booking has left.
+        if (followsBooking) wait = std::min(wait, std::max<int64_t>(0, booking->end - sys::calls().monotonicMs()));
+        if (wait > 0) {
+            NotifyStatus(HR_Wait, std::to_string(wait));
+            sys::calls().sleepMs(wait);
+        }
     }
     auto booked = static_cast<int64_t>(std::trunc(static_cast<double>(length) / limit * 1000.0));
-    nextAt = sys::calls().monotonicMs() + booked;
     nextTick = GetTick() + static_cast<uint32_t>(booked);
+    *booking = {nextTick, sys::calls().monotonicMs() + booked, true};
 }
 
 void TBlockSerial::SetBandwidthLimit(int32_t limit) {

@@ -139,22 +139,30 @@ void Run(FuzzedDataProvider& input) {
         FUZZ_CHECK(!(port.DropNextLF() && port.DropNextCR()));
 
         if (handedOut < lines.size() && standsAt(handedOut + 1, after)) {
+            // A line is measured by its own length, whatever follows it. One
+            // over the bound is taken out all the same, so the next read moves
+            // on; only ReadUntil without RaiseExcept hands it out.
             const Line& expected = lines[handedOut];
-            FUZZ_CHECK(!raised);
-            FUZZ_CHECK(line == stream.substr(expected.start, expected.length));
-            FUZZ_CHECK(error == ErrorNone || (error == ErrorLineTooLong && !readLine));
-            // What the last pass had gathered stayed within the bound.
-            if (error == ErrorNone)
-                FUZZ_CHECK(maxLineLength == 0 ||
-                           int64_t{maxLineLength} >= int64_t(device.delivered() - expected.start));
+            const bool tooLong = maxLineLength != 0 && int64_t{maxLineLength} < int64_t(expected.length);
+            FUZZ_CHECK(error == (tooLong ? ErrorLineTooLong : ErrorNone));
+            FUZZ_CHECK(raised == (tooLong && raiseExcept) && !hookRaised);
+            const bool handedOn = !tooLong || (!readLine && !raiseExcept);
+            FUZZ_CHECK(line == (handedOn ? stream.substr(expected.start, expected.length) : std::string()));
             ++handedOut;
         } else {
             FUZZ_CHECK(standsAt(handedOut, after));
             FUZZ_CHECK(line.empty());
             FUZZ_CHECK(raised || error != ErrorNone);
+            // Refused without a line end: the line gathered so far, its line
+            // end not yet complete, is already longer than the bound.
+            if (error == ErrorLineTooLong) {
+                const size_t start = startOf(handedOut);
+                const bool complete = handedOut < lines.size() && lines[handedOut].end() <= device.delivered();
+                const size_t soFar =
+                    std::min(device.delivered() - start, handedOut < lines.size() ? lines[handedOut].length : SIZE_MAX);
+                FUZZ_CHECK(!complete && maxLineLength != 0 && int64_t{maxLineLength} < int64_t(soFar));
+            }
         }
-        if (error == ErrorLineTooLong)
-            FUZZ_CHECK(maxLineLength != 0 && int64_t{maxLineLength} < int64_t(device.delivered() - before));
         // A time-out or a hang-up comes only when nothing more was pending and
         // no complete line had been read.
         if (interPacketTimeout && !hookRaised && (error == ErrorTimeout || error == EIO)) {

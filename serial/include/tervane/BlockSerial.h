@@ -177,9 +177,10 @@ public:
 
     // Bandwidth limiter shared by sending and device reads.
 
-    // With limit above 0 (bytes per second): sleeps until the time the transfer before booked, reporting
-    // HR_Wait with the milliseconds first, then books length / limit seconds for this transfer and sets
-    // nextTick to its end as a tick. Records nothing.
+    // With limit above 0 (bytes per second): when nextTick is ahead of GetTick, sleeps until it, reporting
+    // HR_Wait with the milliseconds first; then books length / limit seconds for this transfer and sets nextTick
+    // to their end as a tick. A tick this object booked is waited on no longer than its booking has left in
+    // real time, so midnight or a clock set back does not hold a transfer. Records nothing.
     virtual void ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nextTick);
     // Limits sending and device reads to limit bytes per second each; 0 or less lifts the limit. Records
     // nothing.
@@ -253,10 +254,11 @@ public:
     // that ends empty records ErrorTimeout; a failing device call its error (EIO for a device gone). Every
     // read checks the port first.
 
-    // One device read of up to count bytes into buffer, past LineBuffer: checks the port, keeps to the receive
-    // limit and blocks until a byte arrives (a hung-up device gives 0). Returns the result of the read (-1 on
-    // failure, 0 when the checks fail). Records the outcome, raises a failure and reports HR_ReadCount with the
-    // result.
+    // One device read of up to count bytes into buffer, past LineBuffer: checks the port, records and raises
+    // ErrorBadParameter for a negative count, keeps to the receive limit and blocks until a byte arrives (a
+    // hung-up device gives 0). Returns the result of the read (-1 on failure, 0 when the checks fail). Records
+    // the outcome, raises a failure and reports HR_ReadCount with the result. Every timed read below reads the
+    // device through it.
     virtual int32_t ReadBuffer(void* buffer, int32_t count);
     // Copies up to length bytes into buffer once that many have arrived or the time-out ends, and returns the
     // count copied: fewer, with ErrorTimeout recorded, when the time ran out. Raises what the waits and reads
@@ -271,14 +273,17 @@ public:
     // The next byte, from LineBuffer or else a chunk as ReadChunk; 0 on failure (ErrorTimeout when nothing
     // came). Records the outcome and raises a failure.
     virtual uint8_t ReadByte(int32_t timeout);
-    // The bytes before terminator, which is taken out too; gathers chunks while they keep coming. On failure it
-    // returns empty and keeps the bytes in LineBuffer: ErrorTimeout, or ErrorLineTooLong once more than
-    // MaxLineLength bytes (when not 0) are held; a line found in that last pass is still handed out when
-    // RaiseExcept is off. With ConvertLineEnd and the terminator CR LF, any of CR, LF, CR LF and LF CR ends a
-    // line. An empty terminator gives empty with ErrorNone. Raises a failure.
+    // The bytes before terminator, which is taken out too; gathers chunks while they keep coming. With
+    // MaxLineLength (when not 0), a line found longer than it is still taken out with its terminator and
+    // handed out with ErrorLineTooLong (with RaiseExcept only the exception reports it), so the next read goes
+    // on with the next line; gathered bytes without a terminator that already hold more (a tail that may begin
+    // the terminator aside) end the read with ErrorLineTooLong and stay in LineBuffer. On any other failure it
+    // returns empty and keeps the bytes in LineBuffer (ErrorTimeout). With ConvertLineEnd and the terminator
+    // CR LF, any of CR, LF, CR LF and LF CR ends a line. An empty terminator gives empty with ErrorNone.
+    // Raises a failure.
     virtual std::string ReadUntil(int32_t timeout, const std::string& terminator);
-    // A line ended by CR LF, as ReadUntil, except that on any failure it returns empty and the line stays in
-    // LineBuffer.
+    // A line ended by CR LF, through ReadUntil; empty on any failure, a line too long for MaxLineLength
+    // included (it is taken out all the same).
     virtual std::string ReadLine(int32_t timeout);
     // Four bytes, least significant first, as ReadText; 0 on failure.
     virtual int32_t ReadInt32(int32_t timeout);
@@ -366,7 +371,7 @@ public:
     // Tag: free for the user. Handle: the device descriptor, -1 when none.
     // LineBuffer: received bytes not handed out yet. TestDSR / TestCTS: a
     // transfer needs DSR / CTS on (ErrorNoAnswer otherwise). MaxLineLength:
-    // the most bytes ReadUntil gathers, 0 for no limit. DeadlockTimeout:
+    // the longest line ReadUntil accepts, 0 for no limit. DeadlockTimeout:
     // stored only. LinuxLock: Open takes a lock file in /var/lock and locks
     // the device. RemoveStaleLock: Open removes a lock file whose process has
     // ended (see AcquireDeviceLock).
@@ -426,11 +431,10 @@ private:
     bool CreateLockFile(int32_t pid);
     bool WaitReady(int32_t timeout, bool forWrite);
     void ReceiveChunk(int32_t timeout);
-    void ReadFromDevice(void* buffer, int32_t count, int32_t& result);
     bool NextChunk(int32_t timeout, bool firstPass);
     bool GatherCounted(size_t length, int32_t timeout);
     bool BudgetLeft(int32_t& timeout, int64_t passStart);
-    std::string ReadTerminated(int32_t timeout, const std::string& terminator, bool handOutOnError);
+    bool LongerThanAllowed(size_t length) const;
     std::string DialogueWithModem(const std::string& command, int32_t lineTimeout, bool dialling);
 
     THookSerialStatus onStatus_;
@@ -463,10 +467,17 @@ private:
     int32_t portNumber_ = -1;
     TLineSettings lineSettings_{};
     TTermios termios_{};
-    // Monotonic instants behind NextSendTick / NextReceiveTick: the wall-clock
-    // ticks jump at midnight and on clock changes, these do not.
-    int64_t nextSendAt_ = 0;
-    int64_t nextReceiveAt_ = 0;
+    // The result of the last device read, known before its status report can raise.
+    int32_t readResult_ = 0;
+    // The ticks the bandwidth limiter booked last (one for each direction in
+    // use) with their ends on the monotonic clock, which neither restarts at
+    // midnight nor jumps when the clock is set.
+    struct Booking {
+        uint32_t tick = 0;
+        int64_t end = 0;
+        bool made = false;
+    };
+    Booking bookings_[2];
 
     // Holding the device: what Open took is given back by GiveBack alone.
     void SwitchOwnLine(void (TBlockSerial::*setLine)(bool), bool value);

@@ -22,11 +22,16 @@ public:
     std::string_view view() const { return std::string_view(data_).substr(start_); }
     // A copy of the stored bytes.
     std::string str() const { return std::string(view()); }
+    // Counts the changes to bytes already stored (replacing them, taking from
+    // the front); adding at the back does not count. A reader that looked at
+    // the bytes before can tell whether what it saw is still there.
+    size_t changes() const { return changes_; }
 
     // Replaces everything stored with value.
     void assign(std::string value) {
         data_ = std::move(value);
         start_ = 0;
+        ++changes_;
     }
     // Stores nothing and gives the memory back.
     void clear() { assign(std::string()); }
@@ -38,8 +43,19 @@ public:
     // Drops the first n bytes (n <= size()).
     void consume(size_t n) {
         start_ += n;
+        ++changes_;
         if (empty()) reset();
     }
+    // Room for n more bytes at the back, for a read to fill in place; valid
+    // until the next change. Each reserve is followed by one commit.
+    char* reserve(size_t n) {
+        compact();
+        size_t at = data_.size();
+        data_.resize(at + n);
+        return data_.data() + at;
+    }
+    // Keeps the first used of the n bytes reserve gave room for.
+    void commit(size_t n, size_t used) { data_.resize(data_.size() - n + used); }
     // Hands out everything stored and leaves the queue empty.
     std::string take() {
         std::string out = start_ == 0 ? std::move(data_) : str();
@@ -73,6 +89,7 @@ private:
 
     std::string data_;
     size_t start_ = 0;
+    size_t changes_ = 0;
 };
 
 }  // namespace tervane
