@@ -1,4 +1,4 @@
-// The error model, the status hook, the transfer guards and the tick functions.
+// The error model, the status hook and the transfer guards.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -97,15 +97,5 @@ bool TBlockSerial::ControlLinesReady() {
 
 // TERVANE_VERSION is the project version, set by the build.
 std::string TBlockSerial::VersionText() { return "Tervane " TERVANE_VERSION; }
-
-uint32_t GetTick() { return sys::calls().localMsOfDay(); }
-
-uint32_t TickDelta(uint32_t oldTick, uint32_t newTick) {
-    if (oldTick == newTick) return 0;
-    if (newTick > oldTick) return newTick - oldTick;
-    constexpr uint32_t half = 0x80000000u;
-    if (oldTick >= half && newTick < half) return (0xFFFFFFFFu - oldTick) + 1 + newTick;
-    return oldTick - newTick;
-}
 
 }  // namespace tervane

@@ -29,7 +29,7 @@ bool EndsDialling(const std::string& line) {
 }  // namespace
 
 std::string TBlockSerial::ModemCommand(const std::string& command) {
-    return DialogueWithModem(command, atTimeout_, false);
+    return DialogueWithModem(command, atTimeout_, Dialogue::Command);
 }
 
 std::string TBlockSerial::ModemConnect(const std::string& command) {
@@ -37,10 +37,10 @@ std::string TBlockSerial::ModemConnect(const std::string& command) {
     // cannot wrap round to a negative or tiny wait.
     const int64_t lineTimeout = std::clamp<int64_t>(int64_t{atTimeout_} * 90, std::numeric_limits<int32_t>::min(),
                                                     std::numeric_limits<int32_t>::max());
-    return DialogueWithModem(command, static_cast<int32_t>(lineTimeout), true);
+    return DialogueWithModem(command, static_cast<int32_t>(lineTimeout), Dialogue::Dial);
 }
 
-std::string TBlockSerial::DialogueWithModem(const std::string& command, int32_t lineTimeout, bool dialling) {
+std::string TBlockSerial::DialogueWithModem(const std::string& command, int32_t lineTimeout, Dialogue dialogue) {
     std::string reply;
     modemResultOk_ = false;
     // Modems end their lines with CR, LF or both, depending on their settings.
@@ -50,7 +50,7 @@ std::string TBlockSerial::DialogueWithModem(const std::string& command, int32_t 
         const std::string line = ReadLine(lineTimeout);
         // A line equal to the command is the modem's echo of it.
         if (line != command) reply += line + "\r\n";
-        if (dialling) {
+        if (dialogue == Dialogue::Dial) {
             if (EndsDialling(line)) break;
             if (line.starts_with("CONNECT")) {
                 modemResultOk_ = true;

@@ -43,11 +43,9 @@ int32_t TBlockSerial::ReadBuffer(void* buffer, int32_t count) {
         RaiseError(ErrorBadParameter);
         return 0;
     }
-    ThrottleTransfer(count, receiveBandwidth_, nextReceiveTick_);
-    ssize_t n;
-    while ((n = sys::calls().read(handle_, buffer, static_cast<size_t>(count))) == -1 && errno == EINTR) {
-    }
-    auto result = static_cast<int32_t>(n);
+    Throttle(count, receiving_);
+    const auto result = static_cast<int32_t>(
+        sys::RetryOnSignal([&] { return sys::calls().read(handle_, buffer, static_cast<size_t>(count)); }));
     // Known to a chunk read before anything below can raise, so that what
     // arrived is kept when the status hook throws.
     readResult_ = result;
@@ -68,8 +66,6 @@ int32_t TBlockSerial::InputCount() {
 int32_t TBlockSerial::InputCountBuffered() {
     return lineBuffer_.empty() ? InputCount() : static_cast<int32_t>(lineBuffer_.size());
 }
-
-bool TBlockSerial::WaitReadable(int32_t timeout) { return WaitReady(timeout, false); }
 
 bool TBlockSerial::WaitReadableBuffered(int32_t timeout) { return !lineBuffer_.empty() || WaitReadable(timeout); }
 
@@ -138,9 +134,9 @@ std::string TBlockSerial::ReadChunk(int32_t timeout) {
     return chunk;
 }
 
-bool TBlockSerial::NextChunk(int32_t timeout, bool firstPass) {
+bool TBlockSerial::NextChunk(int32_t timeout, Pass pass) {
     // The first pass works on what LineBuffer already holds, as a chunk read would.
-    if (firstPass && !lineBuffer_.empty()) return true;
+    if (pass == Pass::First && !lineBuffer_.empty()) return true;
     if (PortNotReady()) return false;
     SetError(ErrorNone);
     ReceiveChunk(timeout);
@@ -164,9 +160,9 @@ bool TBlockSerial::BudgetLeft(int32_t& timeout, int64_t passStart) {
 }
 
 bool TBlockSerial::GatherCounted(size_t length, int32_t timeout) {
-    for (bool first = true;; first = false) {
+    for (Pass pass = Pass::First;; pass = Pass::Later) {
         int64_t start = PassStart(interPacketTimeout_);
-        if (!NextChunk(timeout, first)) return false;
+        if (!NextChunk(timeout, pass)) return false;
         if (lineBuffer_.size() >= length) return true;
         if (!BudgetLeft(timeout, start)) return false;
     }
@@ -219,10 +215,10 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
     // before did not, so a long line costs in proportion to its length.
     LineEnd end;
     size_t searched = 0;
-    for (bool first = true;; first = false) {
+    for (Pass pass = Pass::First;; pass = Pass::Later) {
         int64_t start = PassStart(interPacketTimeout_);
         const size_t changes = lineBuffer_.changes();
-        if (!NextChunk(timeout, first)) break;
+        if (!NextChunk(timeout, pass)) break;
         // A status hook replaced LineBuffer during the read: search it anew.
         if (lineBuffer_.changes() != changes) searched = 0;
         if (!lineBuffer_.empty()) {

@@ -417,73 +417,91 @@ public:
     bool RtsToggle() const { return rtsToggle_; }
     bool DropNextLF() const { return dropNextLf_; }
     bool DropNextCR() const { return dropNextCr_; }
-    int32_t SendBandwidth() const { return sendBandwidth_; }
-    uint32_t NextSendTick() const { return nextSendTick_; }
-    int32_t ReceiveBandwidth() const { return receiveBandwidth_; }
-    uint32_t NextReceiveTick() const { return nextReceiveTick_; }
+    int32_t SendBandwidth() const { return sending_.bandwidth; }
+    uint32_t NextSendTick() const { return sending_.nextTick; }
+    int32_t ReceiveBandwidth() const { return receiving_.bandwidth; }
+    uint32_t NextReceiveTick() const { return receiving_.nextTick; }
     bool ModemResultOk() const { return modemResultOk_; }
     int32_t PortNumber() const { return portNumber_; }
     const TLineSettings& LineSettings() const { return lineSettings_; }
     const TTermios& Termios() const { return termios_; }
 
 private:
+    // Which readiness a wait is for.
+    enum class Readiness { Readable, Writable };
+    // The first pass of a gathering read works on what LineBuffer already holds.
+    enum class Pass { First, Later };
+    // A dialling dialogue waits longer and knows the connect results.
+    enum class Dialogue { Command, Dial };
+
+    // The bandwidth limiter of one direction.
+    struct Limiter {
+        int32_t bandwidth = 0;  // bytes per second; 0 or less: no limit
+        uint32_t nextTick = 0;  // the tick the last transfer booked
+        // That booking's end on the monotonic clock, which neither restarts at
+        // midnight nor jumps when the clock is set; -1 before the first.
+        int64_t bookedEnd = -1;
+    };
+
     void SetModemLine(uint32_t line, bool value);
     bool CreateLockFile(int32_t pid);
-    bool WaitReady(int32_t timeout, bool forWrite);
+    bool WaitReady(int32_t timeout, Readiness readiness);
+    void Throttle(int32_t length, Limiter& limiter);
     void ReceiveChunk(int32_t timeout);
-    bool NextChunk(int32_t timeout, bool firstPass);
+    bool NextChunk(int32_t timeout, Pass pass);
     bool GatherCounted(size_t length, int32_t timeout);
     bool BudgetLeft(int32_t& timeout, int64_t passStart);
     bool LongerThanAllowed(size_t length) const;
-    std::string DialogueWithModem(const std::string& command, int32_t lineTimeout, bool dialling);
-
-    THookSerialStatus onStatus_;
-    int32_t handle_ = -1;
-    int32_t tag_ = 0;
-    std::string device_;
-    int32_t lastError_ = ErrorNone;
-    std::string lastErrorText_ = "OK";
-    TByteQueue lineBuffer_;
-    bool raiseExcept_ = false;
-    int32_t inputBufferSize_ = 4096;
-    uint32_t modemLines_ = 0;
-    bool rtsToggle_ = false;
-    int32_t deadlockTimeout_ = 30000;
-    bool isOpen_ = false;
-    bool testDsr_ = false;
-    bool testCts_ = false;
-    bool dropNextLf_ = false;
-    bool dropNextCr_ = false;
-    int32_t maxLineLength_ = 0;
-    bool linuxLock_ = true;
-    int32_t sendBandwidth_ = 0;
-    uint32_t nextSendTick_ = 0;
-    int32_t receiveBandwidth_ = 0;
-    uint32_t nextReceiveTick_ = 0;
-    bool convertLineEnd_ = false;
-    bool modemResultOk_ = false;
-    int32_t atTimeout_ = 1000;
-    bool interPacketTimeout_ = true;
-    int32_t portNumber_ = -1;
-    TLineSettings lineSettings_{};
-    TTermios termios_{};
-    // The result of the last device read, known before its status report can raise.
-    int32_t readResult_ = 0;
-    // The ticks the bandwidth limiter booked last (one for each direction in
-    // use) with their ends on the monotonic clock, which neither restarts at
-    // midnight nor jumps when the clock is set.
-    struct Booking {
-        uint32_t tick = 0;
-        int64_t end = 0;
-        bool made = false;
-    };
-    Booking bookings_[2];
-
+    std::string DialogueWithModem(const std::string& command, int32_t lineTimeout, Dialogue dialogue);
     // Holding the device: what Open took is given back by GiveBack alone.
     void SwitchOwnLine(void (TBlockSerial::*setLine)(bool), bool value);
     void GiveBack();
-    std::string ownLock_;  // the lock file this object made and holds; empty when none
+
+    // The device and what this object holds of it.
+    std::string device_;
+    int32_t portNumber_ = -1;
+    int32_t handle_ = -1;
+    bool isOpen_ = false;
+    bool linuxLock_ = true;
     bool removeStaleLock_ = false;
+    std::string ownLock_;  // the lock file this object made and holds; empty when none
+
+    // Outcomes and the user's hook.
+    int32_t lastError_ = ErrorNone;
+    std::string lastErrorText_ = "OK";
+    bool raiseExcept_ = false;
+    THookSerialStatus onStatus_;
+    int32_t tag_ = 0;
+
+    // The line and its modem lines.
+    TLineSettings lineSettings_{};
+    TTermios termios_{};
+    uint32_t modemLines_ = 0;
+    bool rtsToggle_ = false;
+    bool testDsr_ = false;
+    bool testCts_ = false;
+
+    // Pacing: one limiter a direction, and the one of the transfer under way,
+    // whose booking guards ThrottleTransfer's wait (none when a caller throttles by hand).
+    Limiter sending_;
+    Limiter receiving_;
+    Limiter* throttling_ = nullptr;
+
+    // Receiving.
+    TByteQueue lineBuffer_;
+    // The result of the last device read, known before its status report can raise.
+    int32_t readResult_ = 0;
+    int32_t inputBufferSize_ = 4096;
+    int32_t maxLineLength_ = 0;
+    bool convertLineEnd_ = false;
+    bool dropNextLf_ = false;
+    bool dropNextCr_ = false;
+    bool interPacketTimeout_ = true;
+    int32_t deadlockTimeout_ = 30000;
+
+    // The modem dialogue.
+    int32_t atTimeout_ = 1000;
+    bool modemResultOk_ = false;
 };
 
 // Milliseconds since local midnight, from the wall clock (not monotonic).
