@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <csignal>
 #include <ctime>
@@ -16,6 +17,7 @@ namespace tervane::sys {
 namespace {
 
 static_assert(sizeof(TTermios) == sizeof(termios2), "TTermios must match the kernel's termios2");
+static_assert(offsetof(termios2, c_ispeed) == sizeof(termios), "termios2 must be termios with the speed words after it");
 
 int64_t MonotonicMs() {
     timespec now{};
@@ -82,8 +84,12 @@ Calls RealCalls() {
     c.breakOrDrain = [](int fd, int argument) { return ::ioctl(fd, TCSBRK, argument); };
     c.flush = [](int fd, int queues) { return ::ioctl(fd, TCFLSH, queues); };
     c.inputPending = [](int fd, int* count) { return ::ioctl(fd, FIONREAD, count); };
-    c.getAttributes = [](int fd, TTermios* attributes) { return ::ioctl(fd, TCGETS2, attributes); };
-    c.setAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS2, attributes); };
+    // TTermios is the kernel's termios with the speed words after it, so the
+    // classic requests read and write its first part.
+    c.getAttributes = [](int fd, TTermios* attributes) { return ::ioctl(fd, TCGETS, attributes); };
+    c.setAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS, attributes); };
+    c.getExactAttributes = [](int fd, TTermios* attributes) { return ::ioctl(fd, TCGETS2, attributes); };
+    c.setExactAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS2, attributes); };
     c.stat = [](const char* path, struct stat* status) { return ::stat(path, status); };
     c.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };
     c.chmod = [](const char* path, mode_t mode) { return ::chmod(path, mode); };
