@@ -511,11 +511,10 @@ protected:
 
 TEST_F(ConfigurePty, TheDeviceTakesSpeedStopBitsFlowAndRawMode) {
     const Row rows[] = {
-        {1000000, 8, 'N', 0, false, false, 0x1008, CS8, false, false, false},
         {115200, 7, 'e', 2, true, false, 0x1002, CS7, true, false, true},
         {9600, 8, 'O', 1, false, true, 0x000D, CS8, true, true, true},
         {57600, 6, 'n', 0, false, false, 0x1001, CS6, false, false, false},
-        {4000000, 8, 'N', 0, false, false, 0x100F, CS8, false, false, false},
+        {460800, 8, 'N', 0, false, false, 0x1004, CS8, false, false, false},
         {0, 8, 'N', 0, false, false, 0x0000, CS8, false, false, false},
     };
     for (const Row& r : rows) {
@@ -524,8 +523,30 @@ TEST_F(ConfigurePty, TheDeviceTakesSpeedStopBitsFlowAndRawMode) {
     }
 }
 
+TEST_F(ConfigurePty, TheDeviceTakesTheCodesAbove460800) {
+    // qemu-arm 7.2 passes the classic request on with every speed code above
+    // B460800 turned into B0; the board's kernel keeps them.
+    TTermios probe = device();
+    probe.c_cflag = (probe.c_cflag & ~SpeedBits) | 0x1008;
+    ASSERT_EQ(ioctl(port.Handle(), TCSETS, &probe), 0);
+    if ((device().c_cflag & SpeedBits) != 0x1008) {
+        GTEST_SKIP()
+            << "the classic termios request here turns the speed codes above 460800 into B0 (as qemu-arm 7.2 does)";
+    }
+    const Row rows[] = {
+        {1000000, 8, 'N', 0, false, false, 0x1008, CS8, false, false, false},
+        {500000, 7, 'o', 2, false, true, 0x1005, CS7, true, true, true},
+        {4000000, 8, 'N', 0, false, false, 0x100F, CS8, false, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.baud);
+        configureAndCheck(r);
+    }
+}
+
 TEST_F(ConfigurePty, TheDeviceTakesExactRatesWithoutACode) {
-    if (Termios2Missing(port.Handle())) GTEST_SKIP() << "termios2 (TCGETS2/TCSETS2) is missing here (ENOSYS), so no exact rate can be set";
+    if (Termios2Missing(port.Handle()))
+        GTEST_SKIP() << "termios2 (TCGETS2/TCSETS2) is missing here (ENOSYS), so no exact rate can be set";
     const Row rows[] = {
         {74880, 8, 'N', 0, false, false, ExactSpeed, CS8, false, false, false},
         {250000, 8, 'N', 0, false, false, ExactSpeed, CS8, false, false, false},

@@ -8,16 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <ctime>
 
 namespace tervane::sys {
 namespace {
 
 static_assert(sizeof(TTermios) == sizeof(termios2), "TTermios must match the kernel's termios2");
-static_assert(offsetof(termios2, c_ispeed) == sizeof(termios), "termios2 must be termios with the speed words after it");
+static_assert(offsetof(termios2, c_ispeed) == sizeof(termios),
+              "termios2 must be termios with the speed words after it");
 
 int64_t MonotonicMs() {
     timespec now{};

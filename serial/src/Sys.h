@@ -29,11 +29,11 @@ struct Calls {
     std::function<int(int fd, int operation)> flock;
 
     // Terminal requests.
-    std::function<int(int fd, int* lines)> getModemLines;                  // TIOCMGET
-    std::function<int(int fd, const int* lines)> setModemLines;            // TIOCMSET
-    std::function<int(int fd, int argument)> breakOrDrain;                 // TCSBRK
-    std::function<int(int fd, int queues)> flush;                          // TCFLSH
-    std::function<int(int fd, int* count)> inputPending;                   // FIONREAD
+    std::function<int(int fd, int* lines)> getModemLines;        // TIOCMGET
+    std::function<int(int fd, const int* lines)> setModemLines;  // TIOCMSET
+    std::function<int(int fd, int argument)> breakOrDrain;       // TCSBRK
+    std::function<int(int fd, int queues)> flush;                // TCFLSH
+    std::function<int(int fd, int* count)> inputPending;         // FIONREAD
     // The classic requests leave out the speed words: the speed code in
     // c_cflag says it all. termios2 adds the words, for exact rates without a
     // code; some kernels and user-mode emulators lack it (ENOSYS).
