@@ -460,7 +460,9 @@ protected:
     TTermios device() {
         TTermios t{};
         EXPECT_EQ(ioctl(port.Handle(), TCGETS, &t), 0);
-        if ((t.c_cflag & SpeedBits) == ExactSpeed) EXPECT_EQ(ioctl(port.Handle(), TCGETS2, &t), 0);
+        if ((t.c_cflag & SpeedBits) == ExactSpeed) {
+            EXPECT_EQ(ioctl(port.Handle(), TCGETS2, &t), 0);
+        }
         return t;
     }
     struct Row {
