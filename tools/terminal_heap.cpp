@@ -64,8 +64,8 @@ gboolean Tick(gpointer data) {
     // The initial line, the line sent and every line received.
     if (run.ticks > 10 && Form1->MemoLog->Lines().Count() >= run.lines + 2) {
         const size_t atEnd = HeapInUse();
-        std::printf("heap in use after start: %zu bytes\nheap in use after %d received lines: %zu bytes\n",
-                    run.atStart, run.lines, atEnd);
+        std::printf("heap in use after start: %zu bytes\nheap in use after %d received lines: %zu bytes\n", run.atStart,
+                    run.lines, atEnd);
         run.application->Terminate();
         return G_SOURCE_REMOVE;
     }
