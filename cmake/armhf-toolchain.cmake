@@ -12,6 +12,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(TERVANE_DEB_ARCHITECTURE armhf)
+# Debian's library folder for the target, which GNUInstallDirs would choose
+# only if the sysroot held /etc/debian_version.
+set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib/arm-linux-gnueabihf)")
 
 # The toolchain file is read again for every compiler check, where only the
 # environment and the variables named here survive.
