@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +36,15 @@ std::string lockDirProblem = "the test main did not set up a private lock direct
 std::string EnterPrivateLockDir() {
     lockDirProblem = EnterLockSandbox();
     if (lockDirProblem.empty()) lockDirProblem = EnterDevSandbox();
+    // The display's socket in a folder of this namespace alone: an Xvfb of
+    // another process ending with the same display number removes the socket
+    // file it takes for its own (seen under qemu-arm, whose programs then
+    // could not open their display).
+    if (lockDirProblem.empty()) {
+        if (mkdir("/tmp/.X11-unix", 01777) == 0) chmod("/tmp/.X11-unix", 01777);  // as an X server makes it
+        if (mount("tervane-x11", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") == -1)
+            lockDirProblem = std::string("mounting over /tmp/.X11-unix: ") + std::strerror(errno);
+    }
     return lockDirProblem;
 }
 

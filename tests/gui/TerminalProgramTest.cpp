@@ -81,10 +81,11 @@ std::string Xdotool(const std::vector<std::string>& args) {
     return result;
 }
 
-// The program's window, or "" when none appears within ten seconds.
+// The program's window, or "" when none appears within 30 seconds (a start under
+// emulation on a busy machine takes more than ten).
 std::string FindWindow(const Program& program) {
     std::string window;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (window.empty() && std::chrono::steady_clock::now() < deadline) {
         window =
             Xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name", "^Form1$"});
