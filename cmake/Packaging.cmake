@@ -20,5 +20,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # ldconfig trigger make the shipped library known to the system.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps asks the machine's own package database, which does not
+  # hold the target's libraries: the cross build is given its dependencies
+  # (tools/check-armhf reads them from the target packages' shlibs files).
+  set(TERVANE_DEB_DEPENDS "" CACHE STRING "Depends of the Debian package of a cross build")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TERVANE_DEB_DEPENDS}")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TERVANE_DEB_ARCHITECTURE})
+endif()
 
 include(CPack)

@@ -260,12 +260,92 @@ protected:
             written.push_back(*t);
             return 0;
         };
+        sys::calls().getExactAttributes = [this](int, TTermios* t) {
+            *t = device;
+            ++exactReads;
+            return 0;
+        };
+        sys::calls().setExactAttributes = [this](int, const TTermios* t) {
+            writtenExact.push_back(*t);
+            return 0;
+        };
+    }
+    // Where termios2 is missing, as under qemu-arm.
+    void withoutTermios2() {
+        sys::calls().getExactAttributes = [](int, TTermios*) {
+            errno = ENOSYS;
+            return -1;
+        };
+        sys::calls().setExactAttributes = [](int, const TTermios*) {
+            errno = ENOSYS;
+            return -1;
+        };
     }
     sys::ScopedCalls guard;
     TTermios device{};
-    std::vector<TTermios> written;
+    std::vector<TTermios> written;       // through TCSETS
+    std::vector<TTermios> writtenExact;  // through TCSETS2
+    int exactReads = 0;
     TBlockSerial port;
 };
+
+TEST_F(ConfigureSeam, CodedRatesTakeTheClassicRequestAndExactRatesTermios2) {
+    struct Row {
+        int32_t baud;
+        bool exact;
+    };
+    for (const Row r : {Row{9600, false}, {0, false}, {4000000, false}, {-5, false}, {74880, true}, {1, true}}) {
+        SCOPED_TRACE(r.baud);
+        written.clear();
+        writtenExact.clear();
+        port.Configure(r.baud, 8, 'N', 0, false, false);
+        EXPECT_EQ(port.LastError(), ErrorNone);
+        EXPECT_EQ(written.size(), r.exact ? 0u : 1u);
+        EXPECT_EQ(writtenExact.size(), r.exact ? 1u : 0u);
+    }
+}
+
+TEST_F(ConfigureSeam, LoadReadsTheSpeedWordsOnlyForAnExactRate) {
+    device.c_cflag = 0x1002 | CS8;  // 115200
+    device.c_ispeed = device.c_ospeed = 777;
+    port.LoadLineSettings();
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(exactReads, 0);
+    EXPECT_EQ(port.LineSettings().BaudRate, 115200);
+    EXPECT_EQ(port.Termios().c_ospeed, 115200u) << "the speed words follow the code, as termios2 gives them";
+    EXPECT_EQ(port.Termios().c_ispeed, 115200u);
+
+    device.c_cflag = ExactSpeed | CS8;
+    device.c_ispeed = device.c_ospeed = 31250;
+    port.LoadLineSettings();
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(exactReads, 1);
+    EXPECT_EQ(port.LineSettings().BaudRate, 31250);
+}
+
+TEST_F(ConfigureSeam, WithoutTermios2CodedRatesWorkAndAnExactRateFailsWithItsError) {
+    withoutTermios2();
+    port.Configure(1000000, 8, 'N', 0, false, false);
+    EXPECT_EQ(port.LastError(), ErrorNone);
+    EXPECT_EQ(written.size(), 1u);
+
+    port.Configure(74880, 8, 'N', 0, false, false);
+    EXPECT_EQ(port.LastError(), ENOSYS);
+    EXPECT_EQ(written.size(), 1u) << "nothing reaches the device";
+    port.SetRaiseExcept(true);
+    try {
+        port.Configure(74880, 8, 'N', 0, false, false);
+        FAIL() << "no exception";
+    } catch (const ETervaneError& e) {
+        EXPECT_EQ(e.ErrorNumber, ENOSYS);
+    }
+
+    // A device left at an exact rate by another program cannot be read back here.
+    device.c_cflag = ExactSpeed | CS8;
+    port.SetRaiseExcept(false);
+    port.LoadLineSettings();
+    EXPECT_EQ(port.LastError(), ENOSYS);
+}
 
 TEST_F(ConfigureSeam, FillsTheRecordForTheThreeUsualLines) {
     struct Row {
@@ -394,16 +474,24 @@ TEST(ConfigureClosed, RecordsBadDescriptorAndRaisesWithAZeroRecord) {
 
 // ---- Configure on a pty: what the device really holds ----
 
+// Where termios2 is missing (qemu-arm, some kernels), exact rates cannot be
+// set: their cases skip there, and only there.
+bool Termios2Missing(int fd) {
+    TTermios t{};
+    return ioctl(fd, TCGETS2, &t) == -1 && errno == ENOSYS;
+}
+
 class ConfigurePty : public PtyPort {
 protected:
+    // Classic first: it works everywhere; termios2 only for the speed words of an exact rate.
     TTermios device() {
         TTermios t{};
-        EXPECT_EQ(ioctl(port.Handle(), TCGETS2, &t), 0);
+        EXPECT_EQ(ioctl(port.Handle(), TCGETS, &t), 0);
+        if ((t.c_cflag & SpeedBits) == ExactSpeed) {
+            EXPECT_EQ(ioctl(port.Handle(), TCGETS2, &t), 0);
+        }
         return t;
     }
-};
-
-TEST_F(ConfigurePty, TheDeviceTakesSpeedStopBitsFlowAndRawMode) {
     struct Row {
         int32_t baud, dataBits;
         char parity;
@@ -413,19 +501,7 @@ TEST_F(ConfigurePty, TheDeviceTakesSpeedStopBitsFlowAndRawMode) {
         uint32_t size;  // checked on the object's record: a pty forces CS8 without parity
         bool parenb, parodd, cstopb;
     };
-    const Row rows[] = {
-        {1000000, 8, 'N', 0, false, false, 0x1008, CS8, false, false, false},
-        {115200, 7, 'e', 2, true, false, 0x1002, CS7, true, false, true},
-        {9600, 8, 'O', 1, false, true, 0x000D, CS8, true, true, true},
-        {57600, 6, 'n', 0, false, false, 0x1001, CS6, false, false, false},
-        {4000000, 8, 'N', 0, false, false, 0x100F, CS8, false, false, false},
-        {74880, 8, 'N', 0, false, false, ExactSpeed, CS8, false, false, false},
-        {250000, 8, 'N', 0, false, false, ExactSpeed, CS8, false, false, false},
-        {31250, 8, 'N', 0, false, false, ExactSpeed, CS8, false, false, false},
-        {0, 8, 'N', 0, false, false, 0x0000, CS8, false, false, false},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.baud);
+    void configureAndCheck(const Row& r) {
         port.Configure(r.baud, r.dataBits, r.parity, r.stopBits, r.soft, r.hard);
         ASSERT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
 
@@ -460,13 +536,83 @@ TEST_F(ConfigurePty, TheDeviceTakesSpeedStopBitsFlowAndRawMode) {
         EXPECT_EQ((port.LineSettings().Flags & FlagRtsHandshake) != 0, r.hard);
         EXPECT_EQ((port.LineSettings().Flags & FlagXonXoffIn) != 0, r.soft);
     }
+};
+
+TEST_F(ConfigurePty, TheDeviceTakesSpeedStopBitsFlowAndRawMode) {
+    const Row rows[] = {
+        {115200, 7, 'e', 2, true, false, 0x1002, CS7, true, false, true},
+        {9600, 8, 'O', 1, false, true, 0x000D, CS8, true, true, true},
+        {57600, 6, 'n', 0, false, false, 0x1001, CS6, false, false, false},
+        {460800, 8, 'N', 0, false, false, 0x1004, CS8, false, false, false},
+        {0, 8, 'N', 0, false, false, 0x0000, CS8, false, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.baud);
+        configureAndCheck(r);
+    }
+}
+
+TEST_F(ConfigurePty, TheDeviceTakesTheCodesAbove460800) {
+    // qemu-arm 7.2 passes the classic request on with every speed code above
+    // B460800 turned into B0; the board's kernel keeps them.
+    TTermios probe = device();
+    probe.c_cflag = (probe.c_cflag & ~SpeedBits) | 0x1008;
+    ASSERT_EQ(ioctl(port.Handle(), TCSETS, &probe), 0);
+    if ((device().c_cflag & SpeedBits) != 0x1008) {
+        GTEST_SKIP()
+            << "the classic termios request here turns the speed codes above 460800 into B0 (as qemu-arm 7.2 does)";
+    }
+    const Row rows[] = {
+        {1000000, 8, 'N', 0, false, false, 0x1008, CS8, false, false, false},
+        {500000, 7, 'o', 2, false, true, 0x1005, CS7, true, true, true},
+        {4000000, 8, 'N', 0, false, false, 0x100F, CS8, false, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.baud);
+        configureAndCheck(r);
+    }
+}
+
+TEST_F(ConfigurePty, TheDeviceTakesExactRatesWithoutACode) {
+    if (Termios2Missing(port.Handle()))
+        GTEST_SKIP() << "termios2 (TCGETS2/TCSETS2) is missing here (ENOSYS), so no exact rate can be set";
+    const Row rows[] = {
+        {74880, 8, 'N', 0, false, false, ExactSpeed, CS8, false, false, false},
+        {250000, 8, 'N', 0, false, false, ExactSpeed, CS8, false, false, false},
+        {31250, 7, 'E', 1, true, false, ExactSpeed, CS7, true, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.baud);
+        configureAndCheck(r);
+    }
+    // Back to a coded rate: the classic request clears the exact one.
+    configureAndCheck({19200, 8, 'N', 0, false, false, 0x000E, CS8, false, false, false});
+}
+
+TEST_F(ConfigurePty, WithoutTermios2AnExactRateChangesNothing) {
+    sys::ScopedCalls guard;
+    sys::calls().setExactAttributes = [](int, const TTermios*) {
+        errno = ENOSYS;
+        return -1;
+    };
+    port.Configure(57600, 7, 'E', 0, false, false);
+    ASSERT_EQ(port.LastError(), ErrorNone);
+    const TTermios before = device();
+
+    port.Configure(74880, 8, 'N', 0, false, true);
+    EXPECT_EQ(port.LastError(), ENOSYS);
+    const TTermios after = device();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the device kept its attributes";
+    port.LoadLineSettings();
+    EXPECT_EQ(port.LineSettings().BaudRate, 57600);
+    EXPECT_EQ(port.LineSettings().Flags & FlagRtsHandshake, 0u);
 }
 
 TEST_F(ConfigurePty, LeavesTheDevicesStartAndStopCharacters) {
     TTermios t = device();
     t.c_cc[VSTART] = 0x01;
     t.c_cc[VSTOP] = 0x02;
-    ASSERT_EQ(ioctl(port.Handle(), TCSETS2, &t), 0);
+    ASSERT_EQ(ioctl(port.Handle(), TCSETS, &t), 0);
     port.Configure(9600, 8, 'N', 0, true, false);
     t = device();
     EXPECT_EQ(t.c_cc[VSTART], 0x01);

@@ -62,8 +62,12 @@ TEST_F(Send, NegativeCountIsABadParameterAndWritesNothing) {
 }
 
 TEST_F(Send, TextsBeyondA32BitCountAreNotSent) {
-    journalWrites();
     // One byte more than a signed 32-bit count holds: a cast would wrap it.
+    if (std::string().max_size() < size_t{1} << 31) {
+        GTEST_SKIP() << "a string here holds at most " << std::string().max_size()
+                     << " bytes, so no text exceeds a signed 32-bit count";
+    }
+    journalWrites();
     const std::string huge(size_t{1} << 31, 'x');
     port.WriteText(huge);
     EXPECT_EQ(port.LastError(), ErrorBadParameter);

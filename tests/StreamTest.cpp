@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "Sys.h"
+#include "PtyPort.h"
 #include "TempDir.h"
 #include "tervane/Stream.h"
 
@@ -106,6 +108,30 @@ TEST(FileStream, CarriesOnThroughSignalsAndShortWrites) {
     EXPECT_EQ(pieces, (data.size() + 2) / 3);
     file.SetPosition(0);
     EXPECT_EQ(ReadUpTo(file, 100), data);
+}
+
+// Files of 2 GiB and more: on 32-bit targets only a 64-bit off_t reaches them.
+// The file is sparse, so it takes a few kilobytes of disk.
+class LargeFile : public test::PtyPort {};
+
+TEST_F(LargeFile, SendsTheEndOfAFileOf3GiB) {
+    constexpr int64_t size = int64_t{3} << 30;
+    test::TempDir dir;
+    const std::string path = dir / "large";
+    {
+        TFileStream file(path, TFileMode::Create);
+        file.SetPosition(size - 10);
+        file.Write("0123456789", 10);
+    }
+    TFileStream file(path, TFileMode::Read);
+    ASSERT_EQ(file.Size(), size);
+    file.SetPosition(size - 10);
+    EXPECT_EQ(file.Position(), size - 10);
+
+    port.WriteStream(file);
+    EXPECT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
+    EXPECT_EQ(pty.receive(14), std::string("\x0A\0\0\0", 4) + "0123456789");
+    EXPECT_EQ(file.Position(), size);
 }
 
 }  // namespace

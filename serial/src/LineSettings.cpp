@@ -138,14 +138,32 @@ void TBlockSerial::Configure(int32_t baud, int32_t dataBits, char parity, int32_
 
 void TBlockSerial::ApplyLineSettings() {
     SettingsToTermios(lineSettings_, termios_);
-    // TCSETS2 is TCSETS with room for an exact rate: it takes effect at once,
-    // without draining output or flushing input.
-    CheckResult(sys::calls().setAttributes(handle_, &termios_));
+    // A rate with a speed code goes through the classic request, which every
+    // kernel and emulator knows; only an exact rate needs termios2, and where
+    // that is missing it fails with its error and the device keeps what it had.
+    // Both requests take effect at once, without draining output or flushing input.
+    if ((termios_.c_cflag & SpeedMask) == ArbitrarySpeed) {
+        CheckResult(sys::calls().setExactAttributes(handle_, &termios_));
+    } else {
+        CheckResult(sys::calls().setAttributes(handle_, &termios_));
+    }
     RaiseIfError();
 }
 
 void TBlockSerial::LoadLineSettings() {
     CheckResult(sys::calls().getAttributes(handle_, &termios_));
+    if (lastError_ == ErrorNone) {
+        const uint32_t code = termios_.c_cflag & SpeedMask;
+        if (code == ArbitrarySpeed) {
+            // The exact rate is only in the speed words, which termios2 reads.
+            CheckResult(sys::calls().getExactAttributes(handle_, &termios_));
+        } else {
+            // The speed words as termios2 would report them.
+            for (const SpeedRow& row : SpeedTable) {
+                if (row.code == code) termios_.c_ispeed = termios_.c_ospeed = static_cast<uint32_t>(row.baud);
+            }
+        }
+    }
     RaiseIfError();
     TermiosToSettings(termios_, lineSettings_);
 }

@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <ctime>
 
 namespace tervane::sys {
 namespace {
 
 static_assert(sizeof(TTermios) == sizeof(termios2), "TTermios must match the kernel's termios2");
+static_assert(offsetof(termios2, c_ispeed) == sizeof(termios),
+              "termios2 must be termios with the speed words after it");
 
 int64_t MonotonicMs() {
     timespec now{};
@@ -81,8 +84,12 @@ Calls RealCalls() {
     c.breakOrDrain = [](int fd, int argument) { return ::ioctl(fd, TCSBRK, argument); };
     c.flush = [](int fd, int queues) { return ::ioctl(fd, TCFLSH, queues); };
     c.inputPending = [](int fd, int* count) { return ::ioctl(fd, FIONREAD, count); };
-    c.getAttributes = [](int fd, TTermios* attributes) { return ::ioctl(fd, TCGETS2, attributes); };
-    c.setAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS2, attributes); };
+    // TTermios is the kernel's termios with the speed words after it, so the
+    // classic requests read and write its first part.
+    c.getAttributes = [](int fd, TTermios* attributes) { return ::ioctl(fd, TCGETS, attributes); };
+    c.setAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS, attributes); };
+    c.getExactAttributes = [](int fd, TTermios* attributes) { return ::ioctl(fd, TCGETS2, attributes); };
+    c.setExactAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS2, attributes); };
     c.stat = [](const char* path, struct stat* status) { return ::stat(path, status); };
     c.fstat = [](int fd, struct stat* status) { return ::fstat(fd, status); };
     c.seek = [](int fd, int64_t offset, int whence) { return int64_t{::lseek(fd, offset, whence)}; };

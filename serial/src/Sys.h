@@ -36,13 +36,18 @@ struct Calls {
     std::function<int(int fd, int operation)> flock;
 
     // Terminal requests.
-    std::function<int(int fd, int* lines)> getModemLines;                  // TIOCMGET
-    std::function<int(int fd, const int* lines)> setModemLines;            // TIOCMSET
-    std::function<int(int fd, int argument)> breakOrDrain;                 // TCSBRK
-    std::function<int(int fd, int queues)> flush;                          // TCFLSH
-    std::function<int(int fd, int* count)> inputPending;                   // FIONREAD
-    std::function<int(int fd, TTermios* attributes)> getAttributes;        // TCGETS2
-    std::function<int(int fd, const TTermios* attributes)> setAttributes;  // TCSETS2
+    std::function<int(int fd, int* lines)> getModemLines;        // TIOCMGET
+    std::function<int(int fd, const int* lines)> setModemLines;  // TIOCMSET
+    std::function<int(int fd, int argument)> breakOrDrain;       // TCSBRK
+    std::function<int(int fd, int queues)> flush;                // TCFLSH
+    std::function<int(int fd, int* count)> inputPending;         // FIONREAD
+    // The classic requests leave out the speed words: the speed code in
+    // c_cflag says it all. termios2 adds the words, for exact rates without a
+    // code; some kernels and user-mode emulators lack it (ENOSYS).
+    std::function<int(int fd, TTermios* attributes)> getAttributes;             // TCGETS
+    std::function<int(int fd, const TTermios* attributes)> setAttributes;       // TCSETS
+    std::function<int(int fd, TTermios* attributes)> getExactAttributes;        // TCGETS2
+    std::function<int(int fd, const TTermios* attributes)> setExactAttributes;  // TCSETS2
 
     // Files and processes.
     std::function<int(const char* path, struct stat* status)> stat;

@@ -50,6 +50,8 @@ inline void RefuseAllCalls() {
     c.inputPending = [](int, int*) -> int { Unexpected("inputPending"); };
     c.getAttributes = [](int, TTermios*) -> int { Unexpected("getAttributes"); };
     c.setAttributes = [](int, const TTermios*) -> int { Unexpected("setAttributes"); };
+    c.getExactAttributes = [](int, TTermios*) -> int { Unexpected("getExactAttributes"); };
+    c.setExactAttributes = [](int, const TTermios*) -> int { Unexpected("setExactAttributes"); };
     c.stat = [](const char*, struct stat*) -> int { Unexpected("stat"); };
     c.fstat = [](int, struct stat*) -> int { Unexpected("fstat"); };
     c.seek = [](int, int64_t, int) -> int64_t { Unexpected("seek"); };

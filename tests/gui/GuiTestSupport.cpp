@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +36,14 @@ std::string lockDirProblem = "the test main did not set up a private lock direct
 std::string EnterPrivateLockDir() {
     lockDirProblem = EnterLockSandbox();
     if (lockDirProblem.empty()) lockDirProblem = EnterDevSandbox();
+    // The display's socket in a folder of this namespace alone: an Xvfb of
+    // another process ending with the same display number would remove the
+    // socket file it takes for its own.
+    if (lockDirProblem.empty()) {
+        if (mkdir("/tmp/.X11-unix", 01777) == 0) chmod("/tmp/.X11-unix", 01777);  // as an X server makes it
+        if (mount("tervane-x11", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") == -1)
+            lockDirProblem = std::string("mounting over /tmp/.X11-unix: ") + std::strerror(errno);
+    }
     return lockDirProblem;
 }
 
@@ -49,8 +58,11 @@ PrivateDisplay::PrivateDisplay() {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(pipeFds[0]);
         const std::string fd = std::to_string(pipeFds[1]);
+        // -noreset: a server that resets when its last client has gone refuses
+        // connections meanwhile, and a program started just after another ended
+        // (slowly, under emulation) could not open the display.
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-dpi", "96", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
+               "tcp", "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipeFds[1]);

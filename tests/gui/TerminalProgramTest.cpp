@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -81,10 +82,11 @@ std::string Xdotool(const std::vector<std::string>& args) {
     return result;
 }
 
-// The program's window, or "" when none appears within ten seconds.
+// The program's window, or "" when none appears within 30 seconds (a start under
+// emulation on a busy machine takes more than ten).
 std::string FindWindow(const Program& program) {
     std::string window;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (window.empty() && std::chrono::steady_clock::now() < deadline) {
         window =
             Xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name", "^Form1$"});
@@ -120,6 +122,83 @@ TEST(TerminalProgram, SendsTypedTextOnAClickAndEndsCleanlyWhenTheWindowIsClosed)
     ASSERT_TRUE(RequestClose(std::stoul(window)));
     EXPECT_EQ(program.Wait(5000), 0);
     EXPECT_FALSE(Exists(LockPath));
+}
+
+// The virtual device program, in echo mode, published at path; stopped at the end.
+class EchoDevice {
+public:
+    explicit EchoDevice(const std::string& path) {
+        std::vector<char*> argv{const_cast<char*>(TERVANE_VIRTUAL_DEVICE), const_cast<char*>("--mode"),
+                                const_cast<char*>("echo"), const_cast<char*>(path.c_str()), nullptr};
+        int out = -1;
+        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
+                                      nullptr, &out, nullptr, nullptr))
+            return;
+        // It says one line once it serves.
+        pollfd ready{out, POLLIN, 0};
+        char c = 0;
+        while (poll(&ready, 1, 10000) == 1 && read(out, &c, 1) == 1 && c != '\n') {
+        }
+        serving_ = c == '\n';
+        close(out);
+    }
+    ~EchoDevice() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    EchoDevice(const EchoDevice&) = delete;
+    EchoDevice& operator=(const EchoDevice&) = delete;
+    bool Serving() const { return serving_; }
+
+private:
+    GPid pid_ = 0;
+    bool serving_ = false;
+};
+
+// The whole log of the program's window: selected there, read as the primary selection.
+std::string LogText(const std::string& window) {
+    static const bool displayOpen = gtk_init_check(nullptr, nullptr);
+    if (!displayOpen) return "";
+    Xdotool({"mousemove", "--window", window, "100", "200", "click", "1"});
+    Xdotool({"key", "--window", "0", "ctrl+a"});
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
+    std::string log(text ? text : "");
+    g_free(text);
+    return log;
+}
+
+// End to end with the virtual device as the peer, as a user tries the
+// terminal: the line sent comes back into the log, and closing the window
+// removes the lock.
+TEST(TerminalProgram, ALineSentToTheVirtualDeviceComesBackIntoTheLog) {
+    const std::string why = DeviceTestsUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string device = "/dev/ttyTervaneEcho";
+    const std::string lock = "/var/lock/LCK..ttyTervaneEcho";
+    EchoDevice echo(device);
+    ASSERT_TRUE(echo.Serving()) << "the virtual device did not start";
+    Program program(TERVANE_TERMINAL_PROGRAM, {"--device", device});
+    const std::string window = FindWindow(program);
+    ASSERT_FALSE(window.empty()) << "the window did not appear";
+
+    Xdotool({"mousemove", "--window", window, "97", "112", "click", "1"});
+    Xdotool({"key", "--window", "0", "ctrl+a"});
+    Xdotool({"type", "echo 1"});
+    ClickButton(window);
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.find("RX: echo 1") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        log = LogText(window);
+    }
+    EXPECT_EQ(log, "MemoLog\nGesendet: echo 1\nRX: echo 1");
+    EXPECT_EQ(ReadFile(lock), LockText(program.Pid()));
+
+    ASSERT_TRUE(RequestClose(std::stoul(window)));
+    EXPECT_EQ(program.Wait(5000), 0);
+    EXPECT_FALSE(Exists(lock));
 }
 
 // A close request is answered while a peer streams without line ends, as
