@@ -1,6 +1,7 @@
 // The built program on its own display: typed text goes out on the device when
 // the button is clicked, closing the window ends it cleanly, also while a peer
 // streams, and the command line chooses the device and the rate.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -218,12 +220,12 @@ TEST(TerminalProgram, EndsOnACloseRequestWhileAPeerStreamsWithoutLineEnds) {
     std::jthread peer([&] {
         std::string piece(256, '\0');
         for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i == 13 ? 0 : i);
+        // Never blocked in a write: once the program stops reading, the pty's
+        // queue fills, and the peer must still see that it is to stop.
+        fcntl(pty.master(), F_SETFL, fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
         while (!stop) {
-            try {
-                pty.send(piece);
-            } catch (const std::exception&) {
+            if (write(pty.master(), piece.data(), piece.size()) == -1 && errno != EAGAIN && errno != EINTR)
                 return;  // the program has closed the device
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
