@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "Sys.h"
 #include "PtyPort.h"
+#include "Sys.h"
 #include "TempDir.h"
 #include "tervane/Stream.h"
 
