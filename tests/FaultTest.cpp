@@ -18,9 +18,9 @@
 #include <memory>
 #include <thread>
 
+#include "Bytes.h"
 #include "Files.h"
 #include "LockSandbox.h"
-#include "Pattern.h"
 #include "PtyPort.h"
 #include "Sys.h"
 #include "TempDir.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "Pattern.h"
+#include "Bytes.h"
 #include "PeerThread.h"
 #include "PtyPort.h"
 #include "tervane/BlockSerial.h"
@@ -22,13 +22,8 @@
 namespace tervane {
 namespace {
 
+using test::Bytes;
 using test::Pattern;
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string bytes;
-    for (int value : values) bytes += static_cast<char>(value);
-    return bytes;
-}
 
 std::string Hex(const std::string& bytes) {
     std::string text;

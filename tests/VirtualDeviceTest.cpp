@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Bytes.h"
 #include "Peer.h"
 #include "TempDir.h"
 #include "tervane/BlockSerial.h"
@@ -24,13 +25,8 @@ extern char** environ;
 namespace tervane {
 namespace {
 
+using test::Bytes;
 using tools::PeerMode;
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string bytes;
-    for (int value : values) bytes += static_cast<char>(value);
-    return bytes;
-}
 
 TEST(VirtualDevice, Answers) {
     struct Case {
