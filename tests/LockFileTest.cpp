@@ -915,7 +915,11 @@ TEST_F(LockTest, OfManyProcessesOpeningAtOnceExactlyOneGetsTheDevice) {
             {
                 TBlockSerial mine;
                 mine.Open(device);
-                Result r{getpid(), mine.LastError(), mine.IsOpen()};
+                // Zeroed whole first: the padding goes down the pipe too.
+                Result r{};
+                r.pid = getpid();
+                r.error = mine.LastError();
+                r.open = mine.IsOpen();
                 if (write(results[1], &r, sizeof r) != sizeof r) _exit(2);
                 // The winner keeps the device until every other process has tried.
                 char c;

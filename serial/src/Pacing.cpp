@@ -37,11 +37,12 @@ bool TBlockSerial::WaitReady(int32_t timeout, Readiness readiness) {
         // poll, not select: select cannot watch descriptors of 1024 and above.
         pollfd watch{handle_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
         const int64_t deadline = sys::calls().monotonicMs() + timeout;
-        // A signal is no answer from the device: the wait goes on for the time left.
-        const int result = sys::RetryOnSignal([&] {
-            const int64_t left = timeout > 0 ? std::max<int64_t>(0, deadline - sys::calls().monotonicMs()) : timeout;
-            return sys::calls().poll(&watch, 1, static_cast<int>(left));
-        });
+        int result;
+        while ((result = sys::calls().poll(&watch, 1, timeout)) == -1 && errno == EINTR) {
+            // A signal is no answer from the device: wait on for the time left.
+            if (timeout > 0)
+                timeout = static_cast<int32_t>(std::max<int64_t>(0, deadline - sys::calls().monotonicMs()));
+        }
         int error = result == -1 ? errno : 0;
         // poll flags a descriptor that is not open instead of failing as select does.
         if (result > 0 && (watch.revents & POLLNVAL)) error = EBADF;
