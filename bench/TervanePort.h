@@ -11,7 +11,7 @@ namespace tervane::bench {
 class TervanePort {
 public:
     explicit TervanePort(const std::string& device) {
-        // A pty's lock file would be LCK..pts/N, in a folder that does not exist.
+        // The data path is measured, as raw measures it: no lock file, no flock.
         port_.SetLinuxLock(false);
         port_.Open(device);
         if (!port_.IsOpen()) fail("Open");

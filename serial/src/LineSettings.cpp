@@ -28,6 +28,13 @@ constexpr uint32_t SpeedMask = 0x100F;           // CBAUD
 constexpr uint32_t InputSpeedMask = 0x100F0000;  // CIBAUD: 0 makes the input speed follow the output speed
 constexpr uint32_t ArbitrarySpeed = 0x1000;      // BOTHER: the rate is in the speed words
 
+// The rate of a speed code; 0 for a code without one.
+int32_t BaudOfCode(uint32_t code) {
+    for (const SpeedRow& row : SpeedTable)
+        if (row.code == code) return row.baud;
+    return 0;
+}
+
 void SetBits(uint32_t& word, uint32_t bits, bool on) { word = on ? word | bits : word & ~bits; }
 
 }  // namespace
@@ -79,17 +86,7 @@ void TBlockSerial::SettingsToTermios(const TLineSettings& settings, TTermios& at
 
 void TBlockSerial::TermiosToSettings(const TTermios& attributes, TLineSettings& settings) {
     uint32_t code = attributes.c_cflag & SpeedMask;
-    settings.BaudRate = 0;
-    if (code == ArbitrarySpeed) {
-        settings.BaudRate = static_cast<int32_t>(attributes.c_ospeed);
-    } else {
-        for (const SpeedRow& row : SpeedTable) {
-            if (row.code == code) {
-                settings.BaudRate = row.baud;
-                break;
-            }
-        }
-    }
+    settings.BaudRate = code == ArbitrarySpeed ? static_cast<int32_t>(attributes.c_ospeed) : BaudOfCode(code);
     SetBits(settings.Flags, FlagRtsHandshake | FlagCtsOutFlow, attributes.c_cflag & CRTSCTS);
     SetBits(settings.Flags, FlagXonXoffOut | FlagXonXoffIn, attributes.c_iflag & IXOFF);
     switch (attributes.c_cflag & CSIZE) {
@@ -158,10 +155,9 @@ void TBlockSerial::LoadLineSettings() {
             // The exact rate is only in the speed words, which termios2 reads.
             CheckResult(sys::calls().getExactAttributes(handle_, &termios_));
         } else {
-            // The speed words as termios2 would report them.
-            for (const SpeedRow& row : SpeedTable) {
-                if (row.code == code) termios_.c_ispeed = termios_.c_ospeed = static_cast<uint32_t>(row.baud);
-            }
+            // The speed words as termios2 would report them (every code but
+            // the exact-rate one has a rate).
+            termios_.c_ispeed = termios_.c_ospeed = static_cast<uint32_t>(BaudOfCode(code));
         }
     }
     RaiseIfError();

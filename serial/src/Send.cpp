@@ -1,7 +1,5 @@
 // Sending.
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <limits>
 
 #include "Sys.h"
