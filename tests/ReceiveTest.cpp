@@ -7,8 +7,8 @@
 #include <climits>
 #include <thread>
 
+#include "MemoryDevice.h"
 #include "PtyPort.h"
-#include "ScriptedLine.h"
 #include "Sys.h"
 
 namespace tervane::test {
@@ -473,12 +473,12 @@ class Timed : public Receive {
 protected:
     void SetUp() override {
         Receive::SetUp();
-        line.install();
-        line.arrive(0, "ab");
-        line.arrive(40, "cd");
-        line.arrive(80, "\r\n");
+        device.installInput();
+        device.arrive(0, "ab");
+        device.arrive(40, "cd");
+        device.arrive(80, "\r\n");
     }
-    ScriptedLine line;
+    MemoryDevice device;
 };
 
 TEST_F(Timed, InterPacketTimeoutBoundsEachWait) {
@@ -491,10 +491,10 @@ TEST_F(Timed, WithoutInterPacketTimeoutTheTimeOutBoundsTheWholeRead) {
     EXPECT_EQ(port.ReadLine(50), "");
     EXPECT_EQ(port.LastError(), ErrorTimeout);
     EXPECT_EQ(port.LineBuffer(), "abcd");
-    EXPECT_EQ(line.now, line.start + 50);
+    EXPECT_EQ(device.now(), MemoryDevice::Start + 50);
 
-    ScriptedLine again;
-    again.install();
+    MemoryDevice again;
+    again.installInput();
     again.arrive(0, "ab");
     again.arrive(40, "cd");
     again.arrive(80, "ef");
@@ -506,15 +506,15 @@ TEST_F(Timed, WithoutInterPacketTimeoutTheTimeOutBoundsTheWholeRead) {
 }
 
 TEST_F(Timed, WithoutInterPacketTimeoutMinusOneIsOneUnlimitedWait) {
-    ScriptedLine late;
-    late.install();
+    MemoryDevice late;
+    late.installInput();
     late.arrive(1000, "ab");
     late.arrive(2000, "cd\r\n");
     port.SetInterPacketTimeout(false);
     EXPECT_EQ(port.ReadLine(-1), "");
     EXPECT_EQ(port.LastError(), ErrorTimeout);
     EXPECT_EQ(port.LineBuffer(), "ab");
-    EXPECT_EQ(late.now, late.start + 1000);
+    EXPECT_EQ(late.now(), MemoryDevice::Start + 1000);
 }
 
 TEST_F(Timed, AWallClockJumpDoesNotEndATimedReadEarly) {
@@ -522,7 +522,7 @@ TEST_F(Timed, AWallClockJumpDoesNotEndATimedReadEarly) {
         const char* name;
         std::function<uint32_t(int64_t)> wall;
     };
-    const int64_t start = line.start;
+    const int64_t start = MemoryDevice::Start;
     const Jump jumps[] = {
         {"midnight",
          [start](int64_t t) { return t - start < 10 ? 86'399'990u : static_cast<uint32_t>(t - start - 10); }},
@@ -535,9 +535,9 @@ TEST_F(Timed, AWallClockJumpDoesNotEndATimedReadEarly) {
     for (const Jump& j : jumps) {
         SCOPED_TRACE(j.name);
         for (int what = 0; what < 2; ++what) {
-            ScriptedLine fresh;
-            fresh.install();
-            fresh.wall = j.wall;
+            MemoryDevice fresh;
+            fresh.installInput();
+            fresh.setWallClock(j.wall);
             fresh.arrive(0, "ab");
             fresh.arrive(20, "cd");
             fresh.arrive(40, "\r\n");
@@ -558,12 +558,12 @@ TEST_F(Timed, AWallClockJumpDoesNotEndATimedReadEarly) {
 // into freed memory. Each replacement is longer than a short string holds, so
 // it frees the storage before it.
 TEST_F(Receive, AHookThatReplacesLineBufferAroundAReadLosesNothing) {
-    ScriptedLine line;
-    line.install();
+    MemoryDevice device;
+    device.installInput();
     const std::string a(100, 'a'), b(100, 'b'), c(100, 'c'), wait(64, 'W'), count(64, 'R');
-    line.arrive(0, a);
-    line.arrive(10, b + "\r\n");
-    line.arrive(20, c);
+    device.arrive(0, a);
+    device.arrive(10, b + "\r\n");
+    device.arrive(20, c);
     port.SetBandwidthLimit(1000);  // every read after the first waits for the one before
     port.SetOnStatus([&](TBlockSerial& sender, THookSerialReason reason, const std::string&) {
         if (reason == HR_Wait) sender.SetLineBuffer(sender.LineBuffer() + wait);

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <functional>
 
+#include "MemoryDevice.h"
 #include "PtyPort.h"
-#include "ScriptedLine.h"
 #include "Sys.h"
 
 namespace tervane::test {
@@ -239,16 +239,16 @@ class Limiter : public Send {
 protected:
     void SetUp() override {
         Send::SetUp();
-        line.install();
+        device.installInput();
     }
-    ScriptedLine line;
+    MemoryDevice device;
     const std::string hundred = std::string(100, 'b');
 };
 
 TEST_F(Limiter, OffByDefault) {
     for (int i = 0; i < 3; ++i) port.WriteText(hundred);
     EXPECT_TRUE(status.values(HR_Wait).empty());
-    EXPECT_TRUE(line.slept.empty());
+    EXPECT_TRUE(device.slept().empty());
     EXPECT_EQ(port.NextSendTick(), 0u);
     EXPECT_EQ(port.SendBandwidth(), 0);
 }
@@ -260,12 +260,12 @@ TEST_F(Limiter, ASecondSendWaitsForTheTimeTheFirstBooked) {
 
     port.WriteText(hundred);
     EXPECT_TRUE(status.values(HR_Wait).empty());
-    EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(line.start + 100));
+    EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(MemoryDevice::Start + 100));
 
-    line.now += 30;
+    device.advance(30);
     port.WriteText(hundred);
     EXPECT_EQ(status.values(HR_Wait), std::vector<std::string>{"70"});
-    EXPECT_EQ(line.slept, std::vector<int64_t>{70});
+    EXPECT_EQ(device.slept(), std::vector<int64_t>{70});
     EXPECT_EQ(pty.receive(200), hundred + hundred);
     // The wait is reported before the write it holds back.
     ASSERT_GE(status.calls.size(), 2u);
@@ -275,7 +275,7 @@ TEST_F(Limiter, ASecondSendWaitsForTheTimeTheFirstBooked) {
 TEST_F(Limiter, ATransferShorterThanAMillisecondBooksNothing) {
     port.SetBandwidthLimit(9600);
     port.WriteByte('x');
-    EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(line.start));
+    EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(MemoryDevice::Start));
     port.WriteByte('y');
     EXPECT_TRUE(status.values(HR_Wait).empty());
 }
@@ -283,23 +283,23 @@ TEST_F(Limiter, ATransferShorterThanAMillisecondBooksNothing) {
 TEST_F(Limiter, TheTickHandedInIsTheOneWaitedForAndBooked) {
     port.SetBandwidthLimit(1000);
     // A caller's own tick 300 ms ahead.
-    auto tick = static_cast<uint32_t>(line.start + 300);
+    auto tick = static_cast<uint32_t>(MemoryDevice::Start + 300);
     port.ThrottleTransfer(100, 1000, tick);
     EXPECT_EQ(status.values(HR_Wait), std::vector<std::string>{"300"});
-    EXPECT_EQ(line.slept, std::vector<int64_t>{300});
-    EXPECT_EQ(tick, static_cast<uint32_t>(line.start + 400));
+    EXPECT_EQ(device.slept(), std::vector<int64_t>{300});
+    EXPECT_EQ(tick, static_cast<uint32_t>(MemoryDevice::Start + 400));
 
     // A tick of 0 right after a send of 100 bytes is in the past.
     port.WriteText(hundred);
     uint32_t zero = 0;
     port.ThrottleTransfer(100, 1000, zero);
-    EXPECT_EQ(line.slept, std::vector<int64_t>{300});
-    EXPECT_EQ(zero, static_cast<uint32_t>(line.start + 400));
+    EXPECT_EQ(device.slept(), std::vector<int64_t>{300});
+    EXPECT_EQ(zero, static_cast<uint32_t>(MemoryDevice::Start + 400));
 
     // The send's own booking is still waited for.
     port.WriteText(hundred);
-    EXPECT_EQ(line.slept, (std::vector<int64_t>{300, 100}));
-    EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(line.start + 500));
+    EXPECT_EQ(device.slept(), (std::vector<int64_t>{300, 100}));
+    EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(MemoryDevice::Start + 500));
 }
 
 TEST_F(Limiter, AWallClockStepHoldsASendNoLongerThanItsBooking) {
@@ -314,24 +314,24 @@ TEST_F(Limiter, AWallClockStepHoldsASendNoLongerThanItsBooking) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
-        ScriptedLine fresh;
-        fresh.install();
-        fresh.wall = [&](int64_t t) { return s.wall(t - fresh.start); };
+        MemoryDevice fresh;
+        fresh.installInput();
+        fresh.setWallClock([&](int64_t t) { return s.wall(t - MemoryDevice::Start); });
         port.SetBandwidthLimit(1000);
         port.WriteText(hundred);
-        fresh.now += 30;
+        fresh.advance(30);
         port.WriteText(hundred);
-        EXPECT_EQ(fresh.slept, std::vector<int64_t>{70});
+        EXPECT_EQ(fresh.slept(), std::vector<int64_t>{70});
         EXPECT_EQ(pty.receive(200), hundred + hundred);
     }
 }
 
 TEST_F(Limiter, DeviceReadsArePacedByTheReceiveLimit) {
-    line.arrive(0, std::string(300, 'r'));
+    device.arrive(0, std::string(300, 'r'));
     port.SetBandwidthLimit(1000);
     char buffer[100];
     EXPECT_EQ(port.ReadBuffer(buffer, 100), 100);
-    EXPECT_EQ(port.NextReceiveTick(), static_cast<uint32_t>(line.start + 100));
+    EXPECT_EQ(port.NextReceiveTick(), static_cast<uint32_t>(MemoryDevice::Start + 100));
     EXPECT_EQ(port.ReadBuffer(buffer, 100), 100);
     EXPECT_EQ(status.values(HR_Wait), std::vector<std::string>{"100"});
     EXPECT_EQ(port.NextSendTick(), 0u) << "sending keeps its own booking";

@@ -13,11 +13,14 @@
 #include <string>
 
 #include "MemoryDevice.h"
+#include "Require.h"
 #include "tervane/BlockSerial.h"
 #include "tervane/Stream.h"
 
 namespace tervane::fuzz {
 namespace {
+
+using test::MemoryDevice;
 
 constexpr int32_t PieceSize = 8192;
 
@@ -59,7 +62,7 @@ public:
             read();
             return true;
         } catch (const ETervaneError& error) {
-            FUZZ_CHECK(port_.RaiseExcept() && error.ErrorNumber == port_.LastError());
+            REQUIRE(port_.RaiseExcept() && error.ErrorNumber == port_.LastError());
             return false;
         }
     }
@@ -67,19 +70,19 @@ public:
     // LineBuffer continues the stream right where the handed-out bytes end.
     void checkBuffer() const {
         const std::string buffer = port_.LineBuffer();
-        FUZZ_CHECK(buffer.size() <= device_.delivered());
-        FUZZ_CHECK(device_.stream().compare(offset(), buffer.size(), buffer) == 0);
+        REQUIRE(buffer.size() <= device_.delivered());
+        REQUIRE(device_.stream().compare(offset(), buffer.size(), buffer) == 0);
         const int32_t error = port_.LastError();
-        FUZZ_CHECK(error == ErrorNone || error == ErrorTimeout || error == EIO);
+        REQUIRE(error == ErrorNone || error == ErrorTimeout || error == EIO);
     }
 
     // A read that failed while it needed `needed` bytes from `from` on: with a
     // time-out per gap, that is only when they had not all arrived.
     void gaveUp(size_t from, int64_t needed) const {
-        FUZZ_CHECK(port_.LastError() != ErrorNone);
+        REQUIRE(port_.LastError() != ErrorNone);
         if (!interPacketTimeout_) return;
-        FUZZ_CHECK(device_.pending() == 0);
-        FUZZ_CHECK(int64_t(device_.delivered() - from) < needed);
+        REQUIRE(device_.pending() == 0);
+        REQUIRE(int64_t(device_.delivered() - from) < needed);
     }
 
 private:
@@ -136,9 +139,9 @@ void Run(FuzzedDataProvider& input) {
                 ok = check.attempt([&] { value = port.ReadInt32(timeout); }) && port.LastError() == ErrorNone;
                 check.checkBuffer();
                 if (ok) {
-                    FUZZ_CHECK(check.offset() == before + 4 && value == FieldAt(stream, before, false));
+                    REQUIRE(check.offset() == before + 4 && value == FieldAt(stream, before, false));
                 } else {
-                    FUZZ_CHECK(check.offset() == before && value == 0);
+                    REQUIRE(check.offset() == before && value == 0);
                     check.gaveUp(before, 4);
                 }
                 break;
@@ -150,14 +153,14 @@ void Run(FuzzedDataProvider& input) {
                 const size_t after = check.offset();
                 if (ok) {
                     const int32_t length = std::max(FieldAt(stream, before, false), 0);
-                    FUZZ_CHECK(after == before + 4 + size_t(length));
-                    FUZZ_CHECK(block == stream.substr(before + 4, size_t(length)));
+                    REQUIRE(after == before + 4 + size_t(length));
+                    REQUIRE(block == stream.substr(before + 4, size_t(length)));
                 } else if (after == before) {
-                    FUZZ_CHECK(block.empty());
+                    REQUIRE(block.empty());
                     check.gaveUp(before, 4);
                 } else {
                     // The length field was taken, its bytes had not all come.
-                    FUZZ_CHECK(block.empty() && after == before + 4);
+                    REQUIRE(block.empty() && after == before + 4);
                     check.gaveUp(before + 4, FieldAt(stream, before, false));
                 }
                 break;
@@ -176,23 +179,23 @@ void Run(FuzzedDataProvider& input) {
                 const size_t after = check.offset();
                 const size_t field = sized ? 0 : 4;
                 if (!sized && after == before) {
-                    FUZZ_CHECK(!ok && target.Size() == 0);
+                    REQUIRE(!ok && target.Size() == 0);
                     check.gaveUp(before, 4);
                     break;
                 }
                 const int32_t size = sized ? step.argument : FieldAt(stream, before, step.op == OpStreamSwapped);
                 const std::string& got = target.Data();
-                FUZZ_CHECK(after == before + field + got.size());
-                FUZZ_CHECK(stream.compare(before + field, got.size(), got) == 0);
+                REQUIRE(after == before + field + got.size());
+                REQUIRE(stream.compare(before + field, got.size(), got) == 0);
                 if (size <= 0) {
                     // Nothing to read: a sized read leaves LastError as it found it.
-                    FUZZ_CHECK(got.empty());
+                    REQUIRE(got.empty());
                     ok = true;
                 } else if (ok) {
-                    FUZZ_CHECK(got.size() == size_t(size));
+                    REQUIRE(got.size() == size_t(size));
                 } else {
                     // Whole pieces arrived before the one that failed.
-                    FUZZ_CHECK(got.size() % PieceSize == 0 && got.size() < size_t(size));
+                    REQUIRE(got.size() % PieceSize == 0 && got.size() < size_t(size));
                     check.gaveUp(after, std::min<int64_t>(PieceSize, size - int64_t(got.size())));
                 }
                 break;
@@ -204,9 +207,9 @@ void Run(FuzzedDataProvider& input) {
                 check.checkBuffer();
                 const size_t length = size_t(std::max(step.argument, 0));
                 if (ok) {
-                    FUZZ_CHECK(check.offset() == before + length && text == stream.substr(before, length));
+                    REQUIRE(check.offset() == before + length && text == stream.substr(before, length));
                 } else {
-                    FUZZ_CHECK(check.offset() == before && text.empty());
+                    REQUIRE(check.offset() == before && text.empty());
                     check.gaveUp(before, length);
                 }
                 break;
@@ -219,14 +222,14 @@ void Run(FuzzedDataProvider& input) {
                 ok = check.attempt([&] { got = port.ReadBufferTimed(buffer.get(), length, timeout); });
                 check.checkBuffer();
                 if (!ok) {
-                    FUZZ_CHECK(check.offset() == before);
+                    REQUIRE(check.offset() == before);
                     check.gaveUp(before, std::max(length, 1));
                     break;
                 }
-                FUZZ_CHECK(got >= 0 && got <= length);
-                FUZZ_CHECK(check.offset() == before + size_t(got));
-                FUZZ_CHECK(stream.compare(before, size_t(got), buffer.get(), size_t(got)) == 0);
-                if (port.LastError() == ErrorNone) FUZZ_CHECK(got == length);
+                REQUIRE(got >= 0 && got <= length);
+                REQUIRE(check.offset() == before + size_t(got));
+                REQUIRE(stream.compare(before, size_t(got), buffer.get(), size_t(got)) == 0);
+                if (port.LastError() == ErrorNone) REQUIRE(got == length);
                 else check.gaveUp(before, std::max(length, 1));
                 ok = port.LastError() == ErrorNone;
                 break;
@@ -236,9 +239,9 @@ void Run(FuzzedDataProvider& input) {
                 ok = check.attempt([&] { value = port.ReadByte(timeout); }) && port.LastError() == ErrorNone;
                 check.checkBuffer();
                 if (ok) {
-                    FUZZ_CHECK(check.offset() == before + 1 && value == uint8_t(stream[before]));
+                    REQUIRE(check.offset() == before + 1 && value == uint8_t(stream[before]));
                 } else {
-                    FUZZ_CHECK(check.offset() == before && value == 0);
+                    REQUIRE(check.offset() == before && value == 0);
                     check.gaveUp(before, 1);
                 }
                 break;
@@ -247,9 +250,9 @@ void Run(FuzzedDataProvider& input) {
                 std::string chunk;
                 ok = check.attempt([&] { chunk = port.ReadChunk(timeout); }) && port.LastError() == ErrorNone;
                 check.checkBuffer();
-                FUZZ_CHECK(check.offset() == before + chunk.size());
-                FUZZ_CHECK(stream.compare(before, chunk.size(), chunk) == 0);
-                FUZZ_CHECK(ok != chunk.empty());
+                REQUIRE(check.offset() == before + chunk.size());
+                REQUIRE(stream.compare(before, chunk.size(), chunk) == 0);
+                REQUIRE(ok != chunk.empty());
                 if (!ok) check.gaveUp(before, 1);
                 break;
             }
@@ -258,8 +261,8 @@ void Run(FuzzedDataProvider& input) {
                 check.attempt([&] { port.ReadStreamRaw(target, timeout); });
                 check.checkBuffer();
                 // It ends only when the line has gone quiet, with all it took in the stream.
-                FUZZ_CHECK(check.offset() == before + target.Data().size());
-                FUZZ_CHECK(stream.compare(before, target.Data().size(), target.Data()) == 0);
+                REQUIRE(check.offset() == before + target.Data().size());
+                REQUIRE(stream.compare(before, target.Data().size(), target.Data()) == 0);
                 check.gaveUp(check.offset(), 1);
                 break;
             }

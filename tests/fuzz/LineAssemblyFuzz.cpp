@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "MemoryDevice.h"
+#include "Require.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane::fuzz {
 namespace {
+
+using test::MemoryDevice;
 
 struct Line {
     size_t start;
@@ -84,7 +87,7 @@ void Run(FuzzedDataProvider& input) {
     if (hookMode != 0) {
         port.SetOnStatus([&](TBlockSerial&, THookSerialReason reason, const std::string& value) {
             if (reason != HR_ReadCount) return;
-            FUZZ_CHECK(value == std::to_string(device.delivered() - reported));
+            REQUIRE(value == std::to_string(device.delivered() - reported));
             reported = device.delivered();
             if (hookMode == 2 && ++reports % 2 == 0) throw HookError();
         });
@@ -124,7 +127,7 @@ void Run(FuzzedDataProvider& input) {
             line = readLine ? port.ReadLine(timeout) : port.ReadUntil(timeout, terminator);
         } catch (const ETervaneError& error) {
             raised = true;
-            FUZZ_CHECK(raiseExcept && error.ErrorNumber == port.LastError());
+            REQUIRE(raiseExcept && error.ErrorNumber == port.LastError());
         } catch (const HookError&) {
             raised = hookRaised = true;
         }
@@ -133,10 +136,10 @@ void Run(FuzzedDataProvider& input) {
         // Nothing lost, doubled or reordered: LineBuffer is the stream right
         // after what was handed out, up to what the device delivered.
         const std::string buffer = port.LineBuffer();
-        FUZZ_CHECK(buffer.size() <= device.delivered());
+        REQUIRE(buffer.size() <= device.delivered());
         const size_t after = device.delivered() - buffer.size();
-        FUZZ_CHECK(stream.compare(after, buffer.size(), buffer) == 0);
-        FUZZ_CHECK(!(port.DropNextLF() && port.DropNextCR()));
+        REQUIRE(stream.compare(after, buffer.size(), buffer) == 0);
+        REQUIRE(!(port.DropNextLF() && port.DropNextCR()));
 
         if (handedOut < lines.size() && standsAt(handedOut + 1, after)) {
             // A line is measured by its own length, whatever follows it. One
@@ -144,15 +147,15 @@ void Run(FuzzedDataProvider& input) {
             // on; only ReadUntil without RaiseExcept hands it out.
             const Line& expected = lines[handedOut];
             const bool tooLong = maxLineLength != 0 && int64_t{maxLineLength} < int64_t(expected.length);
-            FUZZ_CHECK(error == (tooLong ? ErrorLineTooLong : ErrorNone));
-            FUZZ_CHECK(raised == (tooLong && raiseExcept) && !hookRaised);
+            REQUIRE(error == (tooLong ? ErrorLineTooLong : ErrorNone));
+            REQUIRE(raised == (tooLong && raiseExcept) && !hookRaised);
             const bool handedOn = !tooLong || (!readLine && !raiseExcept);
-            FUZZ_CHECK(line == (handedOn ? stream.substr(expected.start, expected.length) : std::string()));
+            REQUIRE(line == (handedOn ? stream.substr(expected.start, expected.length) : std::string()));
             ++handedOut;
         } else {
-            FUZZ_CHECK(standsAt(handedOut, after));
-            FUZZ_CHECK(line.empty());
-            FUZZ_CHECK(raised || error != ErrorNone);
+            REQUIRE(standsAt(handedOut, after));
+            REQUIRE(line.empty());
+            REQUIRE(raised || error != ErrorNone);
             // Refused without a line end: the line gathered so far, its line
             // end not yet complete, is already longer than the bound.
             if (error == ErrorLineTooLong) {
@@ -160,16 +163,16 @@ void Run(FuzzedDataProvider& input) {
                 const bool complete = handedOut < lines.size() && lines[handedOut].end() <= device.delivered();
                 const size_t soFar =
                     std::min(device.delivered() - start, handedOut < lines.size() ? lines[handedOut].length : SIZE_MAX);
-                FUZZ_CHECK(!complete && maxLineLength != 0 && int64_t{maxLineLength} < int64_t(soFar));
+                REQUIRE(!complete && maxLineLength != 0 && int64_t{maxLineLength} < int64_t(soFar));
             }
         }
         // A time-out or a hang-up comes only when nothing more was pending and
         // no complete line had been read.
         if (interPacketTimeout && !hookRaised && (error == ErrorTimeout || error == EIO)) {
-            FUZZ_CHECK(device.pending() == 0);
+            REQUIRE(device.pending() == 0);
             if (handedOut < lines.size()) {
                 const Line& next = lines[handedOut];
-                FUZZ_CHECK(next.start + next.length + (convert ? 1 : terminator.size()) > device.delivered());
+                REQUIRE(next.start + next.length + (convert ? 1 : terminator.size()) > device.delivered());
             }
         }
 
@@ -178,8 +181,8 @@ void Run(FuzzedDataProvider& input) {
     }
     // Every run comes to rest; with no bound on the line, every line is out,
     // unless a budget of 0 ms for the whole call leaves no time to read on.
-    FUZZ_CHECK(quietCalls >= 2);
-    if (maxLineLength == 0 && (interPacketTimeout || timeout > 0)) FUZZ_CHECK(handedOut == lines.size());
+    REQUIRE(quietCalls >= 2);
+    if (maxLineLength == 0 && (interPacketTimeout || timeout > 0)) REQUIRE(handedOut == lines.size());
 }
 
 }  // namespace tervane::fuzz

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "KernelSpeeds.h"
-#include "MemoryDevice.h"
+#include "RefuseAllCalls.h"
+#include "Require.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane::fuzz {
@@ -54,39 +55,39 @@ void CheckToTermios(const TLineSettings& s, const TTermios& before, const TTermi
     constexpr uint32_t controlBits =
         CSIZE | PARENB | PARODD | CSTOPB | CREAD | CLOCAL | HUPCL | CRTSCTS | CBAUD | CIBAUD;
     // Only the bits it translates change.
-    FUZZ_CHECK(((t.c_iflag ^ before.c_iflag) & ~inputBits) == 0);
-    FUZZ_CHECK(t.c_oflag == (before.c_oflag & ~uint32_t{OPOST}));
-    FUZZ_CHECK(t.c_lflag == (before.c_lflag & ~localBits));
-    FUZZ_CHECK(((t.c_cflag ^ before.c_cflag) & ~controlBits) == 0);
-    FUZZ_CHECK(t.c_line == before.c_line);
+    REQUIRE(((t.c_iflag ^ before.c_iflag) & ~inputBits) == 0);
+    REQUIRE(t.c_oflag == (before.c_oflag & ~uint32_t{OPOST}));
+    REQUIRE(t.c_lflag == (before.c_lflag & ~localBits));
+    REQUIRE(((t.c_cflag ^ before.c_cflag) & ~controlBits) == 0);
+    REQUIRE(t.c_line == before.c_line);
     for (size_t i = 0; i < sizeof t.c_cc; ++i)
-        if (i != VMIN && i != VTIME) FUZZ_CHECK(t.c_cc[i] == before.c_cc[i]);
+        if (i != VMIN && i != VTIME) REQUIRE(t.c_cc[i] == before.c_cc[i]);
     // Raw, receiving, local, hanging up on close.
-    FUZZ_CHECK(t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0);
-    FUZZ_CHECK((t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL)) == 0);
-    FUZZ_CHECK((t.c_cflag & (CREAD | CLOCAL | HUPCL)) == (CREAD | CLOCAL | HUPCL));
+    REQUIRE(t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0);
+    REQUIRE((t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL)) == 0);
+    REQUIRE((t.c_cflag & (CREAD | CLOCAL | HUPCL)) == (CREAD | CLOCAL | HUPCL));
 
-    FUZZ_CHECK(((t.c_cflag & CRTSCTS) != 0) == ((s.Flags & FlagRtsHandshake) != 0));
+    REQUIRE(((t.c_cflag & CRTSCTS) != 0) == ((s.Flags & FlagRtsHandshake) != 0));
     const uint32_t software = t.c_iflag & (IXON | IXOFF | IXANY);
-    FUZZ_CHECK(software == ((s.Flags & FlagXonXoffOut) ? (IXON | IXOFF | IXANY) : 0));
+    REQUIRE(software == ((s.Flags & FlagXonXoffOut) ? (IXON | IXOFF | IXANY) : 0));
     const uint32_t sizes[] = {CS5, CS6, CS7, CS8};
-    FUZZ_CHECK((t.c_cflag & CSIZE) == (s.DataBits >= 5 && s.DataBits <= 8 ? sizes[s.DataBits - 5] : CS5));
-    FUZZ_CHECK(((t.c_cflag & PARENB) != 0) == ((s.Flags & FlagParityEnable) != 0));
+    REQUIRE((t.c_cflag & CSIZE) == (s.DataBits >= 5 && s.DataBits <= 8 ? sizes[s.DataBits - 5] : CS5));
+    REQUIRE(((t.c_cflag & PARENB) != 0) == ((s.Flags & FlagParityEnable) != 0));
     const uint32_t odd = s.Parity == 1 ? PARODD : s.Parity == 2 ? 0 : before.c_cflag & PARODD;
-    FUZZ_CHECK((t.c_cflag & PARODD) == odd);
-    FUZZ_CHECK(((t.c_cflag & CSTOPB) != 0) == (s.StopBits > 0));
+    REQUIRE((t.c_cflag & PARODD) == odd);
+    REQUIRE(((t.c_cflag & CSTOPB) != 0) == (s.StopBits > 0));
 
     // A rate with a code of its own by that code, any other positive rate exactly.
-    FUZZ_CHECK((t.c_cflag & CIBAUD) == 0);
+    REQUIRE((t.c_cflag & CIBAUD) == 0);
     if (const Speed* speed = SpeedOfBaud(s.BaudRate)) {
-        FUZZ_CHECK((t.c_cflag & CBAUD) == speed->code);
-        FUZZ_CHECK(t.c_ispeed == before.c_ispeed && t.c_ospeed == before.c_ospeed);
+        REQUIRE((t.c_cflag & CBAUD) == speed->code);
+        REQUIRE(t.c_ispeed == before.c_ispeed && t.c_ospeed == before.c_ospeed);
     } else if (s.BaudRate > 0) {
-        FUZZ_CHECK((t.c_cflag & CBAUD) == BOTHER);
-        FUZZ_CHECK(t.c_ispeed == uint32_t(s.BaudRate) && t.c_ospeed == uint32_t(s.BaudRate));
+        REQUIRE((t.c_cflag & CBAUD) == BOTHER);
+        REQUIRE(t.c_ispeed == uint32_t(s.BaudRate) && t.c_ospeed == uint32_t(s.BaudRate));
     } else {
-        FUZZ_CHECK((t.c_cflag & CBAUD) == B0);
-        FUZZ_CHECK(t.c_ispeed == before.c_ispeed && t.c_ospeed == before.c_ospeed);
+        REQUIRE((t.c_cflag & CBAUD) == B0);
+        REQUIRE(t.c_ispeed == before.c_ispeed && t.c_ospeed == before.c_ospeed);
     }
 }
 
@@ -99,20 +100,20 @@ void CheckToSettings(const TTermios& t, const TLineSettings& before, const TLine
     untouched.DataBits = before.DataBits;
     untouched.Parity = before.Parity;
     untouched.StopBits = before.StopBits;
-    FUZZ_CHECK(Same(untouched, before));
+    REQUIRE(Same(untouched, before));
 
     const uint32_t code = t.c_cflag & CBAUD;
-    if (code == BOTHER) FUZZ_CHECK(s.BaudRate == static_cast<int32_t>(t.c_ospeed));
-    else FUZZ_CHECK(SpeedOfCode(code) != nullptr && s.BaudRate == SpeedOfCode(code)->baud);
+    if (code == BOTHER) REQUIRE(s.BaudRate == static_cast<int32_t>(t.c_ospeed));
+    else REQUIRE(SpeedOfCode(code) != nullptr && s.BaudRate == SpeedOfCode(code)->baud);
     const bool hardware = (t.c_cflag & CRTSCTS) != 0;
-    FUZZ_CHECK((s.Flags & (FlagRtsHandshake | FlagCtsOutFlow)) == (hardware ? FlagRtsHandshake | FlagCtsOutFlow : 0));
+    REQUIRE((s.Flags & (FlagRtsHandshake | FlagCtsOutFlow)) == (hardware ? FlagRtsHandshake | FlagCtsOutFlow : 0));
     const bool software = (t.c_iflag & IXOFF) != 0;
-    FUZZ_CHECK((s.Flags & (FlagXonXoffOut | FlagXonXoffIn)) == (software ? FlagXonXoffOut | FlagXonXoffIn : 0));
-    FUZZ_CHECK(((s.Flags & FlagParityEnable) != 0) == ((t.c_cflag & PARENB) != 0));
+    REQUIRE((s.Flags & (FlagXonXoffOut | FlagXonXoffIn)) == (software ? FlagXonXoffOut | FlagXonXoffIn : 0));
+    REQUIRE(((s.Flags & FlagParityEnable) != 0) == ((t.c_cflag & PARENB) != 0));
     const uint32_t size = t.c_cflag & CSIZE;
-    FUZZ_CHECK(s.DataBits == (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8));
-    FUZZ_CHECK(s.Parity == ((t.c_cflag & PARODD) ? 1 : 2));
-    FUZZ_CHECK(s.StopBits == ((t.c_cflag & CSTOPB) ? 2 : 0));
+    REQUIRE(s.DataBits == (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8));
+    REQUIRE(s.Parity == ((t.c_cflag & PARODD) ? 1 : 2));
+    REQUIRE(s.StopBits == ((t.c_cflag & CSTOPB) ? 2 : 0));
 }
 
 }  // namespace
@@ -124,7 +125,7 @@ void Run(FuzzedDataProvider& input) {
 
     // The conversions touch no system call.
     sys::ScopedCalls guard;
-    RefuseAllCalls();
+    test::RefuseAllCalls();
     TBlockSerial port;
 
     TTermios attributes = device;
@@ -136,16 +137,16 @@ void Run(FuzzedDataProvider& input) {
     CheckToSettings(attributes, other, back);
     // The record keeps its meaning on the way there and back.
     const bool rated = SpeedOfBaud(settings.BaudRate) != nullptr || settings.BaudRate > 0;
-    FUZZ_CHECK(back.BaudRate == (rated ? settings.BaudRate : 0));
-    FUZZ_CHECK(back.DataBits == (settings.DataBits >= 5 && settings.DataBits <= 8 ? settings.DataBits : 5));
+    REQUIRE(back.BaudRate == (rated ? settings.BaudRate : 0));
+    REQUIRE(back.DataBits == (settings.DataBits >= 5 && settings.DataBits <= 8 ? settings.DataBits : 5));
 
     // Once through, converting back and forth again changes nothing.
     TTermios again = attributes;
     port.SettingsToTermios(back, again);
-    FUZZ_CHECK(Same(again, attributes));
+    REQUIRE(Same(again, attributes));
     TLineSettings backAgain = back;
     port.TermiosToSettings(again, backAgain);
-    FUZZ_CHECK(Same(backAgain, back));
+    REQUIRE(Same(backAgain, back));
 
     // The device's own attributes read into a record and written back keep
     // the rate, whenever the record can hold it.
@@ -156,7 +157,7 @@ void Run(FuzzedDataProvider& input) {
     port.SettingsToTermios(loaded, written);
     CheckToTermios(loaded, device, written);
     if ((device.c_cflag & CBAUD) != BOTHER || (device.c_ospeed > 0 && device.c_ospeed <= uint32_t{INT32_MAX}))
-        FUZZ_CHECK(RateOf(written) == RateOf(device));
+        REQUIRE(RateOf(written) == RateOf(device));
 }
 
 }  // namespace tervane::fuzz

@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "MemoryDevice.h"
+#include "Require.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane::fuzz {
 namespace {
+
+using test::MemoryDevice;
 
 constexpr int LockFd = 1600;
 constexpr const char* LockDirectory = "/var/lock";
@@ -126,7 +129,7 @@ struct LockDirectoryModel {
         c.getpid = [pid] { return pid; };
         c.kill = [this, pid, livePid](int32_t target, int signal) {
             // 0 and below would ask about groups of processes.
-            FUZZ_CHECK(target > 0 && signal == 0);
+            REQUIRE(target > 0 && signal == 0);
             ++processQueries;
             if (target == pid || target == livePid) return 0;
             errno = ESRCH;
@@ -142,7 +145,7 @@ struct LockDirectoryModel {
                 status->st_mode = S_IFDIR | 0755;
                 return 0;
             }
-            FUZZ_CHECK(InLockDirectory(path));
+            REQUIRE(InLockDirectory(path));
             if (files.count(Resolved(path)) == 0) {
                 errno = ENOENT;
                 return -1;
@@ -151,23 +154,23 @@ struct LockDirectoryModel {
             return 0;
         };
         c.mkdir = [this](const char* path, mode_t) {
-            FUZZ_CHECK(std::string(path) == LockDirectory && !exists);
+            REQUIRE(std::string(path) == LockDirectory && !exists);
             exists = true;
             return 0;
         };
         // A lock directory made here is open to everyone, as the system's.
         c.chmod = [this](const char* path, mode_t mode) {
-            FUZZ_CHECK(std::string(path) == LockDirectory && exists && mode == 01777);
+            REQUIRE(std::string(path) == LockDirectory && exists && mode == 01777);
             return 0;
         };
         c.open = [this](const char* path, int flags, mode_t mode) {
             // The device is opened for reading and writing, a lock file never.
             if ((flags & O_ACCMODE) == O_RDWR) {
-                FUZZ_CHECK((flags & O_CREAT) == 0);
+                REQUIRE((flags & O_CREAT) == 0);
                 devicesOpened.emplace_back(path);
                 return MemoryDevice::Fd;
             }
-            FUZZ_CHECK(InLockDirectory(path));
+            REQUIRE(InLockDirectory(path));
             const std::string resolved = Resolved(path);
             // Only plain names directly in the directory can be made.
             const std::string name = resolved.substr(std::string(LockDirectory).size() + 1);
@@ -176,7 +179,7 @@ struct LockDirectoryModel {
                 return -1;
             }
             if (flags & O_CREAT) {
-                FUZZ_CHECK((flags & O_EXCL) != 0);
+                REQUIRE((flags & O_EXCL) != 0);
                 if (files.count(resolved) != 0) {
                     errno = EEXIST;
                     return -1;
@@ -192,12 +195,12 @@ struct LockDirectoryModel {
             return LockFd;
         };
         c.write = [this](int fd, const void* buffer, size_t count) -> ssize_t {
-            FUZZ_CHECK(fd == LockFd);
+            REQUIRE(fd == LockFd);
             files[openFile].append(static_cast<const char*>(buffer), count);
             return static_cast<ssize_t>(count);
         };
         c.read = [this](int fd, void* buffer, size_t count) -> ssize_t {
-            FUZZ_CHECK(fd == LockFd);
+            REQUIRE(fd == LockFd);
             const std::string& content = files[openFile];
             size_t n = std::min(count, content.size() - readPosition);
             std::memcpy(buffer, content.data() + readPosition, n);
@@ -205,12 +208,12 @@ struct LockDirectoryModel {
             return static_cast<ssize_t>(n);
         };
         c.fchmod = [this](int fd, mode_t mode) {
-            FUZZ_CHECK(fd == LockFd);
+            REQUIRE(fd == LockFd);
             modes[openFile] = mode;
             return 0;
         };
         c.unlink = [this](const char* path) {
-            FUZZ_CHECK(InLockDirectory(path));
+            REQUIRE(InLockDirectory(path));
             if (files.erase(Resolved(path)) == 0) {
                 errno = ENOENT;
                 return -1;
@@ -218,7 +221,7 @@ struct LockDirectoryModel {
             return 0;
         };
         c.close = [](int fd) {
-            FUZZ_CHECK(fd == MemoryDevice::Fd || fd == LockFd);
+            REQUIRE(fd == MemoryDevice::Fd || fd == LockFd);
             return 0;
         };
     }
@@ -245,7 +248,7 @@ void Run(FuzzedDataProvider& input) {
     TBlockSerial probe;
     probe.ParsePortNumber(name);
     const int32_t number = ExpectedPortNumber(name);
-    FUZZ_CHECK(probe.PortNumber() == number);
+    REQUIRE(probe.PortNumber() == number);
 
     const std::string expectedDevice = number >= 0 ? "/dev/ttyS" + std::to_string(number) : name;
     const size_t dev = expectedDevice.find("/dev/");
@@ -269,41 +272,41 @@ void Run(FuzzedDataProvider& input) {
         TBlockSerial port;
         port.SetRemoveStaleLock(removeStale);
         port.Open(name);
-        if (!removeStale) FUZZ_CHECK(lockDirectory.processQueries == 0);
-        FUZZ_CHECK(port.Device() == expectedDevice);
-        FUZZ_CHECK(port.LockFilePath() == expectedLock);
+        if (!removeStale) REQUIRE(lockDirectory.processQueries == 0);
+        REQUIRE(port.Device() == expectedDevice);
+        REQUIRE(port.LockFilePath() == expectedLock);
         if (port.IsOpen()) {
-            FUZZ_CHECK(present.empty() || takenOver);
-            FUZZ_CHECK(port.LastError() == ErrorNone && port.PortNumber() == number);
-            FUZZ_CHECK(lockDirectory.devicesOpened == std::vector<std::string>{expectedDevice.c_str()});
-            FUZZ_CHECK(lockDirectory.files.size() == 1);
+            REQUIRE(present.empty() || takenOver);
+            REQUIRE(port.LastError() == ErrorNone && port.PortNumber() == number);
+            REQUIRE(lockDirectory.devicesOpened == std::vector<std::string>{expectedDevice.c_str()});
+            REQUIRE(lockDirectory.files.size() == 1);
             const auto& [path, content] = *lockDirectory.files.begin();
-            FUZZ_CHECK(path == Resolved(expectedLock.c_str()));
+            REQUIRE(path == Resolved(expectedLock.c_str()));
             char text[16];
             std::snprintf(text, sizeof text, "%10d\n", pid);
-            FUZZ_CHECK(content == text);
-            FUZZ_CHECK((lockDirectory.modes[path] & 0666) == 0666);
-            FUZZ_CHECK(port.ReadLockOwner() == pid);
+            REQUIRE(content == text);
+            REQUIRE((lockDirectory.modes[path] & 0666) == 0666);
+            REQUIRE(port.ReadLockOwner() == pid);
             port.Close();
-            FUZZ_CHECK(!port.IsOpen() && port.LastError() == ErrorNone);
+            REQUIRE(!port.IsOpen() && port.LastError() == ErrorNone);
         } else {
-            FUZZ_CHECK(lockDirectory.devicesOpened.empty());
+            REQUIRE(lockDirectory.devicesOpened.empty());
             if (!present.empty()) {
-                FUZZ_CHECK(!takenOver);
-                FUZZ_CHECK(port.LastError() == ErrorPortOwned);
-                FUZZ_CHECK(lockDirectory.files.size() == 1 && lockDirectory.files[present] == lockContent);
+                REQUIRE(!takenOver);
+                REQUIRE(port.LastError() == ErrorPortOwned);
+                REQUIRE(lockDirectory.files.size() == 1 && lockDirectory.files[present] == lockContent);
                 const size_t end = lockContent.find('\n');
-                FUZZ_CHECK(port.ReadLockOwner() == Decimal(lockContent.substr(0, end)).value_or(-1));
+                REQUIRE(port.ReadLockOwner() == Decimal(lockContent.substr(0, end)).value_or(-1));
                 lockDirectory.files.clear();
             } else {
-                FUZZ_CHECK(port.LastError() == ErrorLockFailed);
+                REQUIRE(port.LastError() == ErrorLockFailed);
             }
             // A lock name that climbs up or that the system would read only in part is refused.
-            if (!usable) FUZZ_CHECK(port.LastError() == ErrorLockFailed);
+            if (!usable) REQUIRE(port.LastError() == ErrorLockFailed);
         }
     }
     // Nothing left behind, whichever way it went.
-    FUZZ_CHECK(lockDirectory.files.empty());
+    REQUIRE(lockDirectory.files.empty());
 }
 
 }  // namespace tervane::fuzz

@@ -6,11 +6,8 @@
 #include <X11/Xlib.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,35 +46,16 @@ std::string EnterPrivateLockDir() {
 
 const std::string& LockDirUnavailable() { return lockDirProblem; }
 
-PrivateDisplay::PrivateDisplay() {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-        // Xvfb must not outlive a test process that is killed.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        close(pipeFds[0]);
-        const std::string fd = std::to_string(pipeFds[1]);
-        // -noreset: a server that resets when its last client has gone refuses
-        // connections meanwhile, and a program started just after another ended
-        // (slowly, under emulation) could not open the display.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-dpi", "96", "-nolisten",
-               "tcp", "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    std::string number;
-    pollfd p{pipeFds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 10000) == 1 && read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(pipeFds[0]);
+// -displayfd 1: Xvfb says the display's number on its standard output.
+// -noreset: a server that resets when its last client has gone refuses
+// connections meanwhile, and a program started just after another ended
+// (slowly, under emulation) could not open the display.
+PrivateDisplay::PrivateDisplay()
+    : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-dpi", "96", "-nolisten", "tcp", "-noreset"},
+              SIGTERM) {
+    const std::string number = server_.ReadLine(10000);
     if (number.empty()) throw std::runtime_error("Xvfb did not start (is it installed?)");
     setenv("DISPLAY", (":" + number).c_str(), 1);
-}
-
-PrivateDisplay::~PrivateDisplay() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
 }
 
 // The device paths are made in the private /dev, where nothing of the machine's is.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Files.h"
 #include "LockSandbox.h"
 
@@ -28,12 +29,9 @@ const std::string& LockDirUnavailable();
 class PrivateDisplay {
 public:
     PrivateDisplay();
-    ~PrivateDisplay();
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
 private:
-    int pid_ = -1;
+    ChildProcess server_;
 };
 
 // Why the device tests must be skipped (not root, or no private lock directory

@@ -5,9 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "GuiTestSupport.h"
 #include "Pty.h"
 #include "tervane/BlockSerial.h"
@@ -28,47 +27,11 @@ using namespace tervane::test;
 
 namespace {
 
-// The program as a child process; killed if the test leaves it running.
-class Program {
-public:
-    explicit Program(const char* path, std::vector<std::string> args = {}) {
-        args.insert(args.begin(), path);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            execv(path, argv.data());
-            _exit(127);
-        }
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    int Pid() const { return pid_; }
-
-    // The exit status once it has ended within timeoutMs, -1 otherwise.
-    int Wait(int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_;
-};
+// The terminal as a child process.
+ChildProcess Terminal(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), TERVANE_TERMINAL_PROGRAM);
+    return ChildProcess(std::move(args));
+}
 
 std::string Xdotool(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>("xdotool")};
@@ -86,7 +49,7 @@ std::string Xdotool(const std::vector<std::string>& args) {
 
 // The program's window, or "" when none appears within 30 seconds (a start under
 // emulation on a busy machine takes more than ten).
-std::string FindWindow(const Program& program) {
+std::string FindWindow(const ChildProcess& program) {
     std::string window;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (window.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -105,7 +68,7 @@ TEST(TerminalProgram, SendsTypedTextOnAClickAndEndsCleanlyWhenTheWindowIsClosed)
     if (!why.empty()) GTEST_SKIP() << why;
     Pty pty;
     DeviceLink link(pty.slavePath());
-    Program program(TERVANE_TERMINAL_PROGRAM);
+    ChildProcess program = Terminal();
 
     const std::string window = FindWindow(program);
     ASSERT_FALSE(window.empty()) << "the window did not appear";
@@ -125,39 +88,6 @@ TEST(TerminalProgram, SendsTypedTextOnAClickAndEndsCleanlyWhenTheWindowIsClosed)
     EXPECT_EQ(program.Wait(5000), 0);
     EXPECT_FALSE(Exists(LockPath));
 }
-
-// The virtual device program, in echo mode, published at path; stopped at the end.
-class EchoDevice {
-public:
-    explicit EchoDevice(const std::string& path) {
-        std::vector<char*> argv{const_cast<char*>(TERVANE_VIRTUAL_DEVICE), const_cast<char*>("--mode"),
-                                const_cast<char*>("echo"), const_cast<char*>(path.c_str()), nullptr};
-        int out = -1;
-        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
-                                      nullptr, &out, nullptr, nullptr))
-            return;
-        // It says one line once it serves.
-        pollfd ready{out, POLLIN, 0};
-        char c = 0;
-        while (poll(&ready, 1, 10000) == 1 && read(out, &c, 1) == 1 && c != '\n') {
-        }
-        serving_ = c == '\n';
-        close(out);
-    }
-    ~EchoDevice() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    EchoDevice(const EchoDevice&) = delete;
-    EchoDevice& operator=(const EchoDevice&) = delete;
-    bool Serving() const { return serving_; }
-
-private:
-    GPid pid_ = 0;
-    bool serving_ = false;
-};
 
 // The whole log of the program's window: selected there, read as the primary selection.
 std::string LogText(const std::string& window) {
@@ -179,9 +109,10 @@ TEST(TerminalProgram, ALineSentToTheVirtualDeviceComesBackIntoTheLog) {
     if (!why.empty()) GTEST_SKIP() << why;
     const std::string device = "/dev/ttyTervaneEcho";
     const std::string lock = "/var/lock/LCK..ttyTervaneEcho";
-    EchoDevice echo(device);
-    ASSERT_TRUE(echo.Serving()) << "the virtual device did not start";
-    Program program(TERVANE_TERMINAL_PROGRAM, {"--device", device});
+    // The virtual device says one line once it serves; SIGTERM withdraws it.
+    ChildProcess echo({TERVANE_VIRTUAL_DEVICE, "--mode", "echo", device}, SIGTERM);
+    ASSERT_FALSE(echo.ReadLine(10000).empty()) << "the virtual device did not start";
+    ChildProcess program = Terminal({"--device", device});
     const std::string window = FindWindow(program);
     ASSERT_FALSE(window.empty()) << "the window did not appear";
 
@@ -210,7 +141,7 @@ TEST(TerminalProgram, EndsOnACloseRequestWhileAPeerStreamsWithoutLineEnds) {
     if (!why.empty()) GTEST_SKIP() << why;
     Pty pty;
     DeviceLink link(pty.slavePath());
-    Program program(TERVANE_TERMINAL_PROGRAM);
+    ChildProcess program = Terminal();
     const std::string window = FindWindow(program);
     ASSERT_FALSE(window.empty()) << "the window did not appear";
     ClickButton(window);
@@ -241,7 +172,7 @@ TEST(TerminalProgram, EndsOnACloseRequestWhileAPeerStreamsWithoutLineEnds) {
 // Pasting more than the field holds brings up the program's message box at
 // once (its text is checked with the window in-process).
 TEST(TerminalProgram, ShowsABoxWhenAPasteIsCutByTheField) {
-    Program program(TERVANE_TERMINAL_PROGRAM);
+    ChildProcess program = Terminal();
     const std::string window = FindWindow(program);
     ASSERT_FALSE(window.empty()) << "the window did not appear";
     // This process offers the text on the clipboard and serves it while it waits.
@@ -272,7 +203,7 @@ TEST(TerminalProgram, OpensTheDeviceAndRateGivenOnTheCommandLine) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--device", device, "--baud", "115200"},
                                                  std::vector<std::string>{"--baud=115200", "--device=" + device}}) {
         SCOPED_TRACE(args[0]);
-        Program program(TERVANE_TERMINAL_PROGRAM, args);
+        ChildProcess program = Terminal(args);
         const std::string window = FindWindow(program);
         ASSERT_FALSE(window.empty()) << "the window did not appear";
         ClickButton(window);
