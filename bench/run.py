@@ -578,7 +578,8 @@ def cpu_share(pid, seconds):
 # ---- the table ------------------------------------------------------------
 
 def median_of(samples, key):
-    values = [s[key] for s in samples if isinstance(s, dict)]
+    # A baseline built from older sources may not report every figure.
+    values = [s[key] for s in samples if isinstance(s, dict) and key in s]
     return statistics.median(values) if values else None
 
 
