@@ -25,7 +25,15 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, int stopSignal, ChildE
     int out[2];
     int err[2] = {-1, -1};
     MakePipe(out);
-    if (errors == ChildErrors::Kept) MakePipe(err);
+    if (errors == ChildErrors::Kept) {
+        try {
+            MakePipe(err);
+        } catch (...) {
+            close(out[0]);
+            close(out[1]);
+            throw;
+        }
+    }
     // Everything the child needs is made before fork: after it, only calls
     // that are safe in a copy of a threaded process.
     std::vector<char*> args;
