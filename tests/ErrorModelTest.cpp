@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,58 @@ TEST(CheckResult, NeverRaises) {
     EXPECT_EQ(port.LastError(), EIO);
     EXPECT_NO_THROW(port.SetError(ErrorTimeout));
     EXPECT_EQ(port.LastError(), ErrorTimeout);
+}
+
+// A subclass that keeps every result the port hands to CheckResult.
+class ResultJournal : public TBlockSerial {
+public:
+    int32_t CheckResult(int32_t result) override {
+        results.push_back(result);
+        return TBlockSerial::CheckResult(result);
+    }
+    std::vector<int32_t> results;
+};
+
+// Writes and waits record their system call's outcome through the virtual
+// CheckResult, as every other call does, failures with the call's own errno.
+TEST(CheckResult, SeesTheOutcomeOfWritesAndWaits) {
+    test::Pty pty;
+    ResultJournal port;
+    port.SetLinuxLock(false);
+    port.Open(pty.slavePath());
+    ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
+    struct Case {
+        const char* name;
+        int failure;  // the errno the seam fails the call with; 0: the real call
+        std::function<void()> operation;
+        std::vector<int32_t> results;
+    };
+    const Case cases[] = {
+        {"write", 0, [&] { port.WriteText("abc"); }, {0}},
+        {"failed write", EPIPE, [&] { port.WriteText("abc"); }, {-1}},
+        {"wait to write", 0, [&] { port.WaitWritable(0); }, {1}},
+        {"wait to read, nothing there", 0, [&] { port.WaitReadable(0); }, {0}},
+        {"failed wait", ENOMEM, [&] { port.WaitReadable(0); }, {-1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys::ScopedCalls guard;
+        if (c.failure != 0) {
+            const int failure = c.failure;
+            sys::calls().write = [failure](int, const void*, size_t) -> ssize_t {
+                errno = failure;
+                return -1;
+            };
+            sys::calls().poll = [failure](pollfd*, nfds_t, int) {
+                errno = failure;
+                return -1;
+            };
+        }
+        port.results.clear();
+        c.operation();
+        EXPECT_EQ(port.results, c.results);
+        EXPECT_EQ(port.LastError(), c.failure);
+    }
 }
 
 TEST(RaiseError, WithoutRaiseExceptOnlyRecords) {

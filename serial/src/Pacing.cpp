@@ -43,14 +43,13 @@ bool TBlockSerial::WaitReady(int32_t timeout, Readiness readiness) {
             if (timeout > 0)
                 timeout = static_cast<int32_t>(std::max<int64_t>(0, deadline - sys::calls().monotonicMs()));
         }
-        int error = result == -1 ? errno : 0;
         // poll flags a descriptor that is not open instead of failing as select does.
-        if (result > 0 && (watch.revents & POLLNVAL)) error = EBADF;
+        if (result > 0 && (watch.revents & POLLNVAL)) SetError(EBADF);
         // A device that has hung up (an adapter pulled, a pty's other side
         // closed) never becomes ready again: that is its failure, not readiness.
-        else if (result > 0 && (watch.revents & POLLERR)) error = EIO;
-        SetError(error);
-        ready = error == 0 && result > 0;
+        else if (result > 0 && (watch.revents & POLLERR)) SetError(EIO);
+        else CheckResult(result);
+        ready = lastError_ == ErrorNone && result > 0;
     }
     RaiseIfError();
     if (ready) NotifyStatus(forWrite ? HR_CanWrite : HR_CanRead, std::string());

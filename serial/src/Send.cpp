@@ -35,7 +35,8 @@ int32_t TBlockSerial::WriteBuffer(const void* buffer, int32_t count) {
         if (taken >= count || n == 0) break;
     }
     int32_t result = error != 0 && taken == 0 ? -1 : taken;
-    SetError(error);
+    // errno still holds a failed write's error.
+    CheckResult(error != 0 ? -1 : 0);
 
     if (rtsToggle_) {
         Drain();
