@@ -185,7 +185,10 @@ public:
         if (!why.empty()) GTEST_SKIP() << why;
     }
 
+    // Outside the private lock directory the lock path is the machine's, and
+    // whatever is there belongs to someone else: a skipped test removes nothing.
     void TearDown() override {
+        if (!DeviceTestsUnavailable().empty()) return;
         TerminalWindow::TearDown();
         Unplug();
         unlink(LockPath);
