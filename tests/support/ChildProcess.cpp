@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <system_error>
 #include <thread>
 
@@ -65,8 +66,13 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, int stopSignal, ChildE
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
+        // A child that ignores its stop signal (a display server busy
+        // shutting down, say) must not hold the test until CTest kills it.
         kill(pid_, stopSignal_);
-        waitpid(pid_, nullptr, 0);
+        if (Wait(5000) == -1 && pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
     }
     close(out_);
     if (err_ != -1) close(err_);
