@@ -411,9 +411,8 @@ std::vector<std::string> Converse(const std::vector<std::string>& chunks, const 
     std::vector<std::string> results;
     for (const Item& item : items) {
         for (;;) {
-            std::string outcome = Outcome(port, [&](TBlockSerial& p) {
-                return item.block ? p.ReadBlock(timeout) : ReadIntText(p, timeout);
-            });
+            std::string outcome = Outcome(
+                port, [&](TBlockSerial& p) { return item.block ? p.ReadBlock(timeout) : ReadIntText(p, timeout); });
             if (port.LastError() != ErrorTimeout) {
                 results.push_back(outcome);
                 break;
