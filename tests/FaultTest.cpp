@@ -142,27 +142,27 @@ TEST_F(HangUp, ReadsEndWithTheSystemErrorAndKeepWhatArrived) {
         // Runs the call; returns what it handed out (including to a stream).
         std::function<std::string(TBlockSerial&)> call;
         bool raise;
-        size_t consumed;  // bytes of a length field, taken without being handed out
     };
     const Case cases[] = {
-        {"ReadText", Pattern(5000), [](TBlockSerial& p) { return p.ReadText(100000, Long); }, false, 0},
-        {"ReadText raising", Pattern(5000), [](TBlockSerial& p) { return p.ReadText(100000, Long); }, true, 0},
-        {"ReadLine", std::string(3000, 'x') + "\r", [](TBlockSerial& p) { return p.ReadLine(Long); }, false, 0},
+        {"ReadText", Pattern(5000), [](TBlockSerial& p) { return p.ReadText(100000, Long); }, false},
+        {"ReadText raising", Pattern(5000), [](TBlockSerial& p) { return p.ReadText(100000, Long); }, true},
+        {"ReadLine", std::string(3000, 'x') + "\r", [](TBlockSerial& p) { return p.ReadLine(Long); }, false},
         {"ReadUntil converting line ends", "no end yet",
          [](TBlockSerial& p) {
              p.SetConvertLineEnd(true);
              return p.ReadUntil(Long, "\r\n");
          },
-         false, 0},
+         false},
         {"ReadStreamSized", Pattern(10000),
          [](TBlockSerial& p) {
              TMemoryStream stream;
              p.ReadStreamSized(stream, Long, 20000);
              return stream.Data();
          },
-         false, 0},
+         false},
+        // The block never came whole: its length field stays with its bytes.
         {"ReadBlock", std::string("\x10\x27\x00\x00", 4) + Pattern(3000),
-         [](TBlockSerial& p) { return p.ReadBlock(Long); }, false, 4},
+         [](TBlockSerial& p) { return p.ReadBlock(Long); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +184,7 @@ TEST_F(HangUp, ReadsEndWithTheSystemErrorAndKeepWhatArrived) {
         }
         EXPECT_EQ(port.LastError(), EIO) << port.LastErrorText();
         // Nothing that arrived is lost: it was handed out or waits in LineBuffer, in order.
-        EXPECT_TRUE(delivered + port.LineBuffer() == c.sent.substr(c.consumed));
+        EXPECT_TRUE(delivered + port.LineBuffer() == c.sent);
         if (c.raise) {
             // Close raises on the dead device with RaiseExcept set; destruction still gives all back.
             locked.port.reset();

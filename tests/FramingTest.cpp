@@ -9,13 +9,16 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Bytes.h"
+#include "MemoryDevice.h"
 #include "PeerThread.h"
 #include "PtyPort.h"
+#include "Sys.h"
 #include "tervane/BlockSerial.h"
 #include "tervane/Stream.h"
 
@@ -23,6 +26,7 @@ namespace tervane {
 namespace {
 
 using test::Bytes;
+using test::MemoryDevice;
 using test::Pattern;
 
 std::string Hex(const std::string& bytes) {
@@ -195,27 +199,26 @@ TEST_F(FramingTest, ReadsTheWireFormat) {
         std::function<std::string(TBlockSerial&)> read;
         std::string result;
         int32_t error;
+        std::string left;  // what a later read still finds
     };
     auto int32 = [](int32_t timeout) {
         return [timeout](TBlockSerial& p) { return std::to_string(p.ReadInt32(timeout)); };
     };
     auto block = [](int32_t timeout) { return [timeout](TBlockSerial& p) { return p.ReadBlock(timeout); }; };
     const Case cases[] = {
-        {"int 1", Bytes({1, 0, 0, 0}), int32(Patient), "1", ErrorNone},
-        {"int -2", Bytes({0xFE, 0xFF, 0xFF, 0xFF}), int32(Patient), "-2", ErrorNone},
-        {"int byte order", Bytes({0x78, 0x56, 0x34, 0x12}), int32(Patient), "305419896", ErrorNone},
-        {"incomplete int", Bytes({1, 2}), int32(Quiet), "0", ErrorTimeout},
-        {"block abc", Bytes({3, 0, 0, 0}) + "abc", block(Patient), "abc", ErrorNone},
-        {"binary block", Bytes({3, 0, 0, 0, 13, 0, 10}), block(Patient), Bytes({13, 0, 10}), ErrorNone},
-        {"empty block", Bytes({0, 0, 0, 0}), block(Patient), "", ErrorNone},
-        {"incomplete block", Bytes({5, 0, 0, 0}) + "ab", block(Quiet), "", ErrorTimeout},
-        // A negative length reads nothing more: what follows is still there.
-        {"negative length", Bytes({0xFF, 0xFF, 0xFF, 0xFF}) + "xyz",
-         [](TBlockSerial& p) {
-             std::string block = p.ReadBlock(Patient);
-             return block + "|" + p.ReadText(3, Patient);
-         },
-         "|xyz", ErrorNone},
+        {"int 1", Bytes({1, 0, 0, 0}), int32(Patient), "1", ErrorNone, ""},
+        {"int -2", Bytes({0xFE, 0xFF, 0xFF, 0xFF}), int32(Patient), "-2", ErrorNone, ""},
+        {"int byte order", Bytes({0x78, 0x56, 0x34, 0x12}), int32(Patient), "305419896", ErrorNone, ""},
+        {"incomplete int", Bytes({1, 2}), int32(Quiet), "0", ErrorTimeout, Bytes({1, 2})},
+        {"block abc", Bytes({3, 0, 0, 0}) + "abc", block(Patient), "abc", ErrorNone, ""},
+        {"binary block", Bytes({3, 0, 0, 0, 13, 0, 10}), block(Patient), Bytes({13, 0, 10}), ErrorNone, ""},
+        {"empty block", Bytes({0, 0, 0, 0}), block(Patient), "", ErrorNone, ""},
+        {"incomplete length", Bytes({5, 0}), block(Quiet), "", ErrorTimeout, Bytes({5, 0})},
+        // The length field stays with the bytes it announces.
+        {"incomplete block", Bytes({5, 0, 0, 0}) + "ab", block(Quiet), "", ErrorTimeout, Bytes({5, 0, 0, 0}) + "ab"},
+        // A negative length is refused and taken out: what follows is read next.
+        {"negative length", Bytes({0xFF, 0xFF, 0xFF, 0xFF}) + "xyz", block(Patient), "", ErrorBadParameter, "xyz"},
+        {"most negative length", Bytes({0, 0, 0, 0x80}) + "xyz", block(Patient), "", ErrorBadParameter, "xyz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +226,7 @@ TEST_F(FramingTest, ReadsTheWireFormat) {
         pty.send(c.incoming);
         EXPECT_EQ(Hex(c.read(port)), Hex(c.result));
         EXPECT_EQ(port.LastError(), c.error);
+        EXPECT_EQ(Hex(port.ReadText(static_cast<int32_t>(c.left.size()), Patient)), Hex(c.left));
     }
 }
 
@@ -307,6 +311,187 @@ TEST_F(FramingTest, RawStreamTakesEverythingUntilTheLineIsQuiet) {
         EXPECT_EQ(error.ErrorNumber, ErrorTimeout);
     }
     EXPECT_EQ(target.Data(), "helloworldagain");
+}
+
+// ---- Late frames, on a scripted device and clock ----
+
+// The field of an integer or length as it goes on the line.
+std::string Field(int32_t value) {
+    const auto bits = static_cast<uint32_t>(value);
+    return Bytes({int(bits & 0xFF), int(bits >> 8 & 0xFF), int(bits >> 16 & 0xFF), int(bits >> 24)});
+}
+
+// Bytes as results are compared: short ones in full, long ones by length and hash.
+std::string Shown(const std::string& bytes) {
+    if (bytes.size() <= 16) return Hex(bytes);
+    return std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+}
+
+// One framed read: what it handed out, or the error it recorded or raised.
+std::string Outcome(TBlockSerial& port, const std::function<std::string(TBlockSerial&)>& read) {
+    try {
+        std::string result = read(port);
+        if (port.LastError() == ErrorNone) return Shown(result);
+    } catch (const ETervaneError&) {
+    }
+    return "error " + std::to_string(port.LastError());
+}
+
+// ReadInt32's value as text, to stand beside ReadBlock's results.
+std::string ReadIntText(TBlockSerial& port, int32_t timeout) { return std::to_string(port.ReadInt32(timeout)); }
+
+TEST(LateFrame, IsReadWholeByALaterCall) {
+    struct Case {
+        const char* name;
+        std::string first, second;  // the frame, split where its second part comes late
+        bool block;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"int", Bytes({0x78, 0x56}), Bytes({0x34, 0x12}), false, "305419896"},
+        {"block, in its length field", Bytes({11, 0}), Bytes({0, 0}) + "hello world", true, "hello world"},
+        {"block, in its bytes", Field(11) + "hello", " world", true, "hello world"},
+        {"block, before its last byte", Field(11) + "hello worl", "d", true, "hello world"},
+    };
+    constexpr int32_t timeout = 50;
+    for (const Case& c : cases) {
+        for (bool interPacketTimeout : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (interPacketTimeout ? "" : ", one budget a read"));
+            sys::ScopedCalls guard;
+            MemoryDevice device;
+            device.arrive(0, c.first);
+            device.arrive(2 * timeout, c.second);
+            device.arrive(2 * timeout, Field(1));
+            TBlockSerial port;
+            device.open(port);
+            port.SetInterPacketTimeout(interPacketTimeout);
+            auto read = [&](TBlockSerial& p) { return c.block ? p.ReadBlock(timeout) : ReadIntText(p, timeout); };
+
+            EXPECT_EQ(Outcome(port, read), "error " + std::to_string(ErrorTimeout));
+            EXPECT_EQ(Hex(port.LineBuffer()), Hex(c.first)) << "the late call takes nothing";
+            EXPECT_EQ(Outcome(port, read), Shown(c.result));
+            EXPECT_EQ(ReadIntText(port, timeout), "1") << "the frame after it";
+        }
+    }
+}
+
+// A conversation as the peer frames it, and what the reader gets for each
+// item: its value or block, or the error a bad length field gives.
+struct Item {
+    bool block;
+    std::string wire;
+    std::string result;
+};
+
+Item IntItem(int32_t value) { return {false, Field(value), Shown(std::to_string(value))}; }
+Item BlockItem(const std::string& bytes) {
+    return {true, Field(static_cast<int32_t>(bytes.size())) + bytes, Shown(bytes)};
+}
+Item NegativeLengthItem(int32_t length) { return {true, Field(length), "error " + std::to_string(ErrorBadParameter)}; }
+
+struct Chunking {
+    int64_t gap;  // ms between one chunk and the next
+    bool interPacketTimeout;
+    bool raiseExcept;
+};
+
+// Reads items from the chunks, coming back after each time-out, as a caller
+// that polls does. Each time-out must leave bytes still to come: a reader
+// that timed out on a frame that has all arrived would wait for ever.
+std::vector<std::string> Converse(const std::vector<std::string>& chunks, const std::vector<Item>& items,
+                                  const Chunking& how) {
+    constexpr int32_t timeout = 10;
+    sys::ScopedCalls guard;
+    MemoryDevice device;
+    for (size_t i = 0; i < chunks.size(); ++i) device.arrive(static_cast<int64_t>(i) * how.gap, chunks[i]);
+    TBlockSerial port;
+    device.open(port);
+    port.SetInterPacketTimeout(how.interPacketTimeout);
+    port.SetRaiseExcept(how.raiseExcept);
+    std::vector<std::string> results;
+    for (const Item& item : items) {
+        for (;;) {
+            std::string outcome = Outcome(
+                port, [&](TBlockSerial& p) { return item.block ? p.ReadBlock(timeout) : ReadIntText(p, timeout); });
+            if (port.LastError() != ErrorTimeout) {
+                results.push_back(outcome);
+                break;
+            }
+            if (device.exhausted()) {
+                results.push_back("stuck on " + Shown(port.LineBuffer()));
+                return results;
+            }
+        }
+    }
+    if (!port.LineBuffer().empty() || !device.exhausted()) results.push_back("left " + Shown(port.LineBuffer()));
+    return results;
+}
+
+std::vector<std::string> Expected(const std::vector<Item>& items) {
+    std::vector<std::string> results;
+    for (const Item& item : items) results.push_back(item.result);
+    return results;
+}
+
+std::string Wire(const std::vector<Item>& items) {
+    std::string wire;
+    for (const Item& item : items) wire += item.wire;
+    return wire;
+}
+
+// The gaps make each split either come within the time-out or after it.
+const Chunking Chunkings[] = {
+    {1, true, false}, {1, false, false}, {30, true, false}, {30, false, false}, {30, true, true},
+};
+
+TEST(FramedReads, GiveTheSameItemsInEveryChunking) {
+    const std::vector<Item> items = {
+        IntItem(1),
+        BlockItem("abc"),
+        BlockItem(""),
+        IntItem(-2),
+        NegativeLengthItem(-1),
+        BlockItem(Bytes({0, 13, 10, 0xFF})),
+        BlockItem("\r\nok\r\n"),
+    };
+    const std::string wire = Wire(items);
+    const std::vector<std::string> expected = Expected(items);
+    for (const Chunking& how : Chunkings) {
+        // Every split point and every pair of split points.
+        for (size_t first = 1; first < wire.size(); ++first) {
+            for (size_t second = first; second < wire.size(); ++second) {
+                std::vector<std::string> chunks = {wire.substr(0, first), wire.substr(first, second - first),
+                                                   wire.substr(second)};
+                ASSERT_EQ(Converse(chunks, items, how), expected)
+                    << "gap " << how.gap << (how.interPacketTimeout ? "" : ", one budget a read")
+                    << (how.raiseExcept ? ", raising" : "") << ", split at " << first << " and " << second;
+            }
+        }
+    }
+}
+
+TEST(FramedReads, GiveTheSameItemsInRandomChunkingsOfLongConversations) {
+    for (unsigned seed = 1; seed <= 100; ++seed) {
+        std::mt19937 rng(seed);
+        auto below = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+        std::vector<Item> items;
+        for (size_t n = 1 + below(30); n > 0; --n) {
+            switch (below(5)) {
+                case 0: items.push_back(IntItem(static_cast<int32_t>(rng()))); break;
+                case 1: items.push_back(NegativeLengthItem(-1 - static_cast<int32_t>(below(1000)))); break;
+                default: items.push_back(BlockItem(Pattern(below(3000)))); break;
+            }
+        }
+        const std::string wire = Wire(items);
+        std::vector<std::string> chunks;
+        for (size_t at = 0; at < wire.size();) {
+            const size_t length = 1 + below(below(2) ? 8 : 2000);
+            chunks.push_back(wire.substr(at, length));
+            at += length;
+        }
+        const Chunking& how = Chunkings[below(std::size(Chunkings))];
+        ASSERT_EQ(Converse(chunks, items, how), Expected(items)) << "seed " << seed;
+    }
 }
 
 // The data the process maps now, in bytes.

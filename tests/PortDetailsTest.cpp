@@ -442,5 +442,39 @@ TEST(DescribeSerialPort, OneLineWithTheKnownFields) {
     }
 }
 
+TEST(DescribeSerialPort, EscapesWhatATerminalWouldActOn) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        // An interface string that retitles the window, then a C1 CSI that colours what follows.
+        {"C0 and C1 controls",
+         "Kanal A\x1b]0;pwned\x07\xc2\x9b"
+         "31m",
+         "\"Kanal A\\x1b]0;pwned\\x07\\xc2\\x9b31m\""},
+        {"first and last C1", "a\xc2\x80z\xc2\x9f", "\"a\\xc2\\x80z\\xc2\\x9f\""},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "\"a\\x00b\\x7f\""},
+        // Well-formed UTF-8 other than C1 stays as it is, and unquoted.
+        {"two bytes", "Fabrik\xc3\xa4t\xc2\xbf", "Fabrik\xc3\xa4t\xc2\xbf"},
+        {"three bytes", "\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf", "\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf"},
+        {"four bytes", "\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+         "\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+        // Bytes that are not UTF-8 are escaped one by one; what follows them is read afresh.
+        {"overlong", "\xc0\xaf\xc1\xbf\xe0\x80\xaf\xf0\x80\x80\xaf",
+         "\"\\xc0\\xaf\\xc1\\xbf\\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf\""},
+        {"surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80\xf5\x80", "\"\\xf4\\x90\\x80\\x80\\xf5\\x80\""},
+        {"cut short at the end", "ok\xe2\x82", "\"ok\\xe2\\x82\""},
+        {"cut short by a character", "\xf0\x9f\x98x\xc3\xa4", "\"\\xf0\\x9f\\x98x\xc3\xa4\""},
+        {"lone continuation and never-used bytes", "\x80\xbf\xfe\xff", "\"\\x80\\xbf\\xfe\\xff\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DescribeSerialPort({.Path = "/dev/ttyACM0", .Product = c.value}), "/dev/ttyACM0 product=" + c.shown);
+    }
+}
+
 }  // namespace
 }  // namespace tervane

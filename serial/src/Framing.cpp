@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "tervane/BlockSerial.h"
 #include "tervane/Stream.h"
@@ -16,6 +17,15 @@ namespace {
 
 // Streams move in pieces of this size so that one piece at a time is held.
 constexpr int32_t PieceSize = 8192;
+// An integer or length field.
+constexpr size_t FieldSize = 4;
+
+// The field at the front of bytes.
+int32_t FieldValue(std::string_view bytes) {
+    uint32_t value = 0;
+    for (size_t i = FieldSize; i-- > 0;) value = value << 8 | static_cast<uint8_t>(bytes[i]);
+    return static_cast<int32_t>(value);
+}
 
 // The bytes from the position to the end as the signed 32-bit length field
 // carries them, or nothing (with ErrorBadParameter recorded) when that count
@@ -79,17 +89,31 @@ void TBlockSerial::WriteStreamSwapped(TStream& stream) {
 }
 
 int32_t TBlockSerial::ReadInt32(int32_t timeout) {
-    const std::string bytes = ReadText(4, timeout);
-    if (lastError_ != ErrorNone || bytes.size() != 4) return 0;
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
-    return static_cast<int32_t>(value);
+    // ReadText takes nothing until all four bytes are here.
+    const std::string bytes = ReadText(FieldSize, timeout);
+    if (lastError_ != ErrorNone || bytes.size() != FieldSize) return 0;
+    return FieldValue(bytes);
 }
 
 std::string TBlockSerial::ReadBlock(int32_t timeout) {
-    const int32_t length = ReadInt32(timeout);
-    if (lastError_ != ErrorNone || length <= 0) return {};
-    return ReadText(length, timeout);
+    if (PortNotReady()) return {};
+    SetError(ErrorNone);
+    // Nothing is taken until the whole block is here: a block late for this
+    // call stays in LineBuffer, length field and all, and the next call reads
+    // it whole instead of taking its bytes for a length field.
+    if (!GatherCounted(FieldSize, timeout)) return {};
+    const int32_t length = FieldValue(lineBuffer_.view());
+    if (length < 0) {
+        // No block is that long. The field goes, so that the next read moves on.
+        lineBuffer_.consume(FieldSize);
+        RaiseError(ErrorBadParameter);
+        return {};
+    }
+    const size_t frame = FieldSize + static_cast<size_t>(length);
+    if (!GatherCounted(frame, timeout)) return {};
+    std::string block(lineBuffer_.view().substr(FieldSize, static_cast<size_t>(length)));
+    lineBuffer_.consume(frame);
+    return block;
 }
 
 void TBlockSerial::ReadStreamRaw(TStream& stream, int32_t timeout) {

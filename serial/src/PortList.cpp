@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "Sys.h"
@@ -136,25 +137,59 @@ void ReadSysfs(const std::string& sysRoot, const std::string& name, TSerialPortD
     port.SerialNumber = ReadAttribute(usbDevice + "/serial");
 }
 
-// value as it is when it has no blanks, quotes or control bytes, else in quotes with those escaped.
+// The length of the character at the front of text when it is printable: 1
+// for printable ASCII, 2 to 4 for a well-formed UTF-8 sequence other than a
+// C1 control. 0 for a control byte or a byte that begins no well-formed
+// sequence (overlong, surrogate, beyond U+10FFFF, cut short), which some
+// terminals would act on.
+size_t PrintableLength(std::string_view text) {
+    auto byte = [&text](size_t i) { return i < text.size() ? static_cast<uint8_t>(text[i]) : 0; };
+    const uint8_t lead = byte(0);
+    if (lead >= 0x20 && lead < 0x7f) return 1;
+    size_t length = 0;
+    uint8_t low = 0x80;
+    uint8_t high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+    if (lead >= 0xe0 && lead <= 0xef) length = 3;
+    if (lead >= 0xf0 && lead <= 0xf4) length = 4;
+    if (lead == 0xc2) low = 0xa0;   // C2 80 to C2 9F are the C1 controls
+    if (lead == 0xe0) low = 0xa0;   // overlong below U+0800
+    if (lead == 0xed) high = 0x9f;  // surrogates
+    if (lead == 0xf0) low = 0x90;   // overlong below U+10000
+    if (lead == 0xf4) high = 0x8f;  // beyond U+10FFFF
+    if (length == 0 || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+    return length;
+}
+
+// value as it is when it has no blanks, quotes, backslashes or bytes that are not printable, else in
+// quotes with those escaped.
 std::string Quoted(const std::string& value) {
-    auto plain = [](unsigned char c) { return c > ' ' && c != '"' && c != '\\' && c != 0x7f; };
-    if (!value.empty() && std::all_of(value.begin(), value.end(), plain)) return value;
-    std::string text = "\"";
-    for (unsigned char c : value) {
+    // A USB device names itself: its strings must not steer the terminal that shows them.
+    std::string text;
+    bool plain = !value.empty();
+    for (size_t at = 0; at < value.size();) {
+        const size_t length = PrintableLength(std::string_view(value).substr(at));
+        if (length == 0) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<uint8_t>(value[at]));
+            text += escaped;
+            plain = false;
+            ++at;
+            continue;
+        }
+        const char c = value[at];
         if (c == '"' || c == '\\') {
             text += '\\';
-            text += static_cast<char>(c);
-        } else if (c < ' ' || c == 0x7f) {
-            // A USB device names itself: its strings must not steer the terminal that shows them.
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            text += escaped;
-        } else {
-            text += static_cast<char>(c);
+            plain = false;
+        } else if (c == ' ') {
+            plain = false;
         }
+        text.append(value, at, length);
+        at += length;
     }
-    return text + '"';
+    return plain ? text : '"' + text + '"';
 }
 
 }  // namespace

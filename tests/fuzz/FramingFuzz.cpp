@@ -1,8 +1,9 @@
 // The framed readers on any bytes, hostile length fields included, mixed with
 // the counted and chunk reads they are built on. After every read, what was
 // handed out plus LineBuffer is exactly the stream up to what the device
-// delivered, each result holds the bytes its length field announced, and a
-// read gives up only when the bytes it needs have not arrived.
+// delivered, each result holds the bytes its length field announced, a read
+// gives up only when the bytes it needs have not arrived, and a block read
+// that gives up takes nothing, so that a later one reads the whole block.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -73,7 +74,9 @@ public:
         REQUIRE(buffer.size() <= device_.delivered());
         REQUIRE(device_.stream().compare(offset(), buffer.size(), buffer) == 0);
         const int32_t error = port_.LastError();
-        REQUIRE(error == ErrorNone || error == ErrorTimeout || error == EIO);
+        // ErrorBadParameter: a block's negative length field, which a sized
+        // read with nothing to read leaves as it finds it.
+        REQUIRE(error == ErrorNone || error == ErrorTimeout || error == EIO || error == ErrorBadParameter);
     }
 
     // A read that failed while it needed `needed` bytes from `from` on: with a
@@ -151,18 +154,22 @@ void Run(FuzzedDataProvider& input) {
                 ok = check.attempt([&] { block = port.ReadBlock(timeout); }) && port.LastError() == ErrorNone;
                 check.checkBuffer();
                 const size_t after = check.offset();
-                if (ok) {
-                    const int32_t length = std::max(FieldAt(stream, before, false), 0);
-                    REQUIRE(after == before + 4 + size_t(length));
-                    REQUIRE(block == stream.substr(before + 4, size_t(length)));
-                } else if (after == before) {
-                    REQUIRE(block.empty());
-                    check.gaveUp(before, 4);
-                } else {
-                    // The length field was taken, its bytes had not all come.
-                    REQUIRE(block.empty() && after == before + 4);
-                    check.gaveUp(before + 4, FieldAt(stream, before, false));
+                if (after == before) {
+                    // Nothing is taken before the whole block has come, length field included.
+                    REQUIRE(!ok && block.empty());
+                    const bool fieldCame = device.delivered() - before >= 4;
+                    check.gaveUp(before, fieldCame ? 4 + int64_t{FieldAt(stream, before, false)} : 4);
+                    break;
                 }
+                const int32_t length = FieldAt(stream, before, false);
+                if (length < 0) {
+                    // A negative length is refused, and only its field taken.
+                    REQUIRE(!ok && port.LastError() == ErrorBadParameter);
+                    REQUIRE(block.empty() && after == before + 4);
+                    break;
+                }
+                REQUIRE(ok && after == before + 4 + size_t(length));
+                REQUIRE(block == stream.substr(before + 4, size_t(length)));
                 break;
             }
             case OpStream:

@@ -285,10 +285,12 @@ public:
     // A line ended by CR LF, through ReadUntil; empty on any failure, a line too long for MaxLineLength
     // included (it is taken out all the same).
     virtual std::string ReadLine(int32_t timeout);
-    // Four bytes, least significant first, as ReadText; 0 on failure.
+    // Four bytes, least significant first, as ReadText; 0 on failure, what came of them staying in LineBuffer.
     virtual int32_t ReadInt32(int32_t timeout);
-    // A length (as ReadInt32), then that many bytes (as ReadText). Empty for a length of 0 or less and on
-    // failure.
+    // A length field as ReadInt32 reads it, then that many bytes, taken only once all of them have arrived:
+    // on failure it returns empty and the whole block so far, length field included, stays in LineBuffer for
+    // a later read. The time-out is given afresh to the field and to the rest. A negative length takes the
+    // field out and records ErrorBadParameter (raised). Raises as ReadText.
     virtual std::string ReadBlock(int32_t timeout);
     // Writes chunk after chunk (as ReadChunk) to stream until a chunk read fails, normally by ErrorTimeout once
     // the line is quiet: that error stays recorded and, with RaiseExcept set, is raised.

@@ -46,8 +46,9 @@ TERVANE_API std::vector<TSerialPortDetails> ListSerialPortDetails();
 
 // One line telling everything known about port: its path, then key=value
 // pairs for the fields that are not empty, "placeholder" for a port without a
-// UART. A value with blanks, quotes, backslashes or control bytes is quoted,
-// those escaped inside as \", \\ and \xNN. Example:
+// UART. A value with blanks, quotes, backslashes, control characters (C0,
+// DEL, C1) or bytes that are not well-formed UTF-8 is quoted, those escaped
+// inside as \", \\ and \xNN for each byte; other UTF-8 stays as it is. Example:
 // /dev/ttyUSB0 bus=usb driver=ftdi_sio id=0403:6001 manufacturer=FTDI product="FT232R USB UART"
 //   serial=A50285BI interface=00 location=1-2 by-id=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0
 //   by-path=/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0   (one line)
