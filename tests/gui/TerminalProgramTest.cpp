@@ -85,7 +85,7 @@ TEST(TerminalProgram, SendsTypedTextOnAClickOrEnterAndEndsCleanlyWhenTheWindowIs
     };
     for (const Case& c : {Case{"Hallo Welt", ClickButton}, Case{"per Enter", PressEnter}}) {
         SCOPED_TRACE(c.text);
-        // Positions in the window at 96 pixels per inch: the field, then the button.
+        // Positions in the window at 96 pixels per inch: the field, then (for a click) the button.
         Xdotool({"windowraise", window});
         Xdotool({"windowfocus", "--sync", window});
         Xdotool({"mousemove", "--window", window, "97", "112", "click", "1"});
