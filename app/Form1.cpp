@@ -37,6 +37,8 @@ TForm1::TForm1()
     ButtonSend->OnClick = [this](TObject& sender) { ButtonSendClick(sender); };
     TimerRx->OnTimer = [this](TObject& sender) { TimerRxTimer(sender); };
     EditText->OnTruncate = [this](TObject& sender) { EditTextTruncate(sender); };
+    // Enter in the field sends as a click does.
+    EditText->OnActivate = [this](TObject& sender) { ButtonSendClick(sender); };
 }
 
 void TForm1::FormCreate(TObject&) {

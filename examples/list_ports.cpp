@@ -11,10 +11,25 @@
 #include <tervane/BlockSerial.h>
 #include <tervane/SerialPorts.h>
 
+constexpr const char* Usage =
+    "usage: tervane-list-ports [--long]\n"
+    "       tervane-list-ports --help | --version\n"
+    "  Lists the serial devices present, one path a line; with --long, one line\n"
+    "  per device telling what it is. No device is opened.\n";
+
 int main(int argc, char** argv) {
-    const bool details = argc == 2 && std::string(argv[1]) == "--long";
+    const std::string option = argc > 1 ? argv[1] : "";
+    if (option == "--help") {
+        std::cout << Usage;
+        return 0;
+    }
+    if (option == "--version") {
+        std::cout << "tervane-list-ports, " << tervane::TBlockSerial().VersionText() << '\n';
+        return 0;
+    }
+    const bool details = option == "--long";
     if (argc > 2 || (argc == 2 && !details)) {
-        std::cerr << "usage: tervane-list-ports [--long]\n";
+        std::cerr << "tervane-list-ports: unknown argument '" << (details ? argv[2] : argv[1]) << "'\n" << Usage;
         return 2;
     }
     // Both read names, links and sysfs attributes only: no device is opened.

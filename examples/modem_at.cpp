@@ -6,9 +6,27 @@
 
 #include <tervane/BlockSerial.h>
 
+constexpr const char* Usage =
+    "usage: tervane-modem-at DEVICE\n"
+    "       tervane-modem-at --help | --version\n"
+    "  Sends AT to the modem on DEVICE at 115200 baud and prints its reply.\n";
+
 int main(int argc, char** argv) {
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help") {
+        std::cout << Usage;
+        return 0;
+    }
+    if (first == "--version") {
+        std::cout << "tervane-modem-at, " << tervane::TBlockSerial().VersionText() << '\n';
+        return 0;
+    }
+    if (first.starts_with("-")) {
+        std::cerr << "tervane-modem-at: unknown option '" << first << "'\n" << Usage;
+        return 2;
+    }
     if (argc != 2) {
-        std::cerr << "usage: tervane-modem-at DEVICE\n";
+        std::cerr << Usage;
         return 2;
     }
     tervane::TBlockSerial port;

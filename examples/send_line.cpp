@@ -8,9 +8,28 @@
 
 #include <tervane/BlockSerial.h>
 
+constexpr const char* Usage =
+    "usage: tervane-send-line DEVICE [TEXT]\n"
+    "       tervane-send-line --help | --version\n"
+    "  Sends TEXT (\"hello\" unless given) and CR LF on DEVICE at 115200 baud and\n"
+    "  prints the line that comes back within a second.\n";
+
 int main(int argc, char** argv) {
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help") {
+        std::cout << Usage;
+        return 0;
+    }
+    if (first == "--version") {
+        std::cout << "tervane-send-line, " << tervane::TBlockSerial().VersionText() << '\n';
+        return 0;
+    }
+    if (first.starts_with("-")) {
+        std::cerr << "tervane-send-line: unknown option '" << first << "'\n" << Usage;
+        return 2;
+    }
     if (argc < 2 || argc > 3) {
-        std::cerr << "usage: tervane-send-line DEVICE [TEXT]\n";
+        std::cerr << Usage;
         return 2;
     }
     const std::string device = argv[1];

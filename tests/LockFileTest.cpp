@@ -812,7 +812,7 @@ private:
 // minicom locks with a lock file of the same name, and no flock.
 TEST_F(LockTest, MinicomAndTervaneRefuseEachOther) {
     const std::string minicom = FindProgram("minicom");
-    if (minicom.empty()) GTEST_SKIP() << "minicom is not installed (tools/setup installs it)";
+    if (minicom.empty()) GTEST_SKIP() << "minicom is not installed (tools/setup tests installs it)";
     const std::string ptsLock = "/var/lock/LCK..pts_" + pty.slavePath().substr(std::string("/dev/pts/").size());
     // Without -o: minicom takes no lock when it skips initialising the device.
     const std::vector<std::string> command = {minicom, "-D", pty.slavePath()};
@@ -844,7 +844,7 @@ TEST_F(LockTest, MinicomAndTervaneRefuseEachOther) {
 // picocom locks the device with flock and writes no lock file.
 TEST_F(LockTest, PicocomAndTervaneRefuseEachOther) {
     const std::string picocom = FindProgram("picocom");
-    if (picocom.empty()) GTEST_SKIP() << "picocom is not installed (tools/setup installs it)";
+    if (picocom.empty()) GTEST_SKIP() << "picocom is not installed (tools/setup tests installs it)";
     // Under either name: the lock is on the device itself.
     const std::vector<std::string> command = {picocom, pty.slavePath()};
 

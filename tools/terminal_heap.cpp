@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -21,6 +21,12 @@
 #include "tervane/gui/Application.h"
 
 namespace {
+
+constexpr const char* Usage =
+    "usage: tervane-terminal-heap [LINES]\n"
+    "       tervane-terminal-heap --help | --version\n"
+    "  The terminal's heap in use once its window is up and after it has logged\n"
+    "  LINES received lines (100000 unless given). Run it as root, on a display.\n";
 
 size_t HeapInUse() {
     const struct mallinfo2 info = mallinfo2();
@@ -75,7 +81,21 @@ gboolean Tick(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int lines = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const std::string argument = argc > 1 ? argv[1] : "100000";
+    if (argument == "--help") {
+        std::cout << Usage;
+        return 0;
+    }
+    if (argument == "--version") {
+        std::cout << "tervane-terminal-heap, " << tervane::TBlockSerial().VersionText() << '\n';
+        return 0;
+    }
+    if (argc > 2 || argument.empty() || argument.size() > 9 ||
+        argument.find_first_not_of("0123456789") != std::string::npos) {
+        std::cerr << "tervane-terminal-heap: unknown argument '" << argv[argc - 1] << "'\n" << Usage;
+        return 2;
+    }
+    const int lines = std::stoi(argument);
     const std::string why = tervane::test::EnterLockSandbox();
     if (!why.empty()) {
         std::fprintf(stderr, "tervane-terminal-heap: %s\n", why.c_str());

@@ -1,5 +1,8 @@
 #include "tervane/gui/Widgets.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tervane::gui {
 
 std::string ValidUtf8(const std::string& text) {
@@ -29,6 +32,11 @@ TEdit::TEdit(const TBounds& bounds, int tabOrder, const std::string& text)
     : TControl(gtk_entry_new(), bounds, tabOrder) {
     g_signal_connect(Widget(), "insert-text", G_CALLBACK(BeforeInsert), this);
     g_signal_connect_after(Widget(), "insert-text", G_CALLBACK(AfterInsert), this);
+    g_signal_connect(Widget(), "activate", G_CALLBACK(+[](GtkEntry*, gpointer self) {
+                         auto& edit = *static_cast<TEdit*>(self);
+                         DispatchEvent(edit.OnActivate, edit);
+                     }),
+                     this);
     SetText(text);
 }
 
@@ -52,6 +60,21 @@ void TEdit::SetText(const std::string& text) { gtk_entry_set_text(GTK_ENTRY(Widg
 
 namespace {
 
+// A scrolled window scrolls on the wheel only through a scroll bar it shows;
+// the frame shows none, so it moves the view itself, by the step GTK gives
+// a wheel notch.
+gboolean ScrollOnWheel(GtkWidget* frame, GdkEventScroll* event, gpointer) {
+    if (event->direction != GDK_SCROLL_UP && event->direction != GDK_SCROLL_DOWN) return FALSE;
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(frame));
+    const gdouble page = gtk_adjustment_get_page_size(adjustment);
+    const gdouble step = std::pow(page, 2.0 / 3.0);
+    const gdouble value = gtk_adjustment_get_value(adjustment) + (event->direction == GDK_SCROLL_UP ? -step : step);
+    // Text shorter than the view has no room to move: lower wins.
+    gtk_adjustment_set_value(adjustment, std::max(gtk_adjustment_get_lower(adjustment),
+                                                  std::min(value, gtk_adjustment_get_upper(adjustment) - page)));
+    return TRUE;
+}
+
 // The text view sits in a frame-only scrolled window: a border like an entry's,
 // no scroll bars, and the view can still scroll to the end.
 GtkWidget* NewMemoFrame(GtkWidget* view) {
@@ -63,6 +86,7 @@ GtkWidget* NewMemoFrame(GtkWidget* view) {
     gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(view), FALSE);
     gtk_container_add(GTK_CONTAINER(frame), view);
     gtk_widget_show(view);
+    g_signal_connect(frame, "scroll-event", G_CALLBACK(ScrollOnWheel), nullptr);
     return frame;
 }
 

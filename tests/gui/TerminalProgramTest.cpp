@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,9 +62,13 @@ std::string FindWindow(const ChildProcess& program) {
     return window;
 }
 
-void ClickButton(const std::string& window) { Xdotool({"mousemove", "--window", window, "95", "53", "click", "1"}); }
+// Sends what the field holds as a click of the button would: by that click, or by Enter in the field.
+using SendAction = void (*)(const std::string& window);
 
-TEST(TerminalProgram, SendsTypedTextOnAClickAndEndsCleanlyWhenTheWindowIsClosed) {
+void ClickButton(const std::string& window) { Xdotool({"mousemove", "--window", window, "95", "53", "click", "1"}); }
+void PressEnter(const std::string&) { Xdotool({"key", "--window", "0", "Return"}); }
+
+TEST(TerminalProgram, SendsTypedTextOnAClickOrEnterAndEndsCleanlyWhenTheWindowIsClosed) {
     const std::string why = DeviceTestsUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     Pty pty;
@@ -74,14 +79,21 @@ TEST(TerminalProgram, SendsTypedTextOnAClickAndEndsCleanlyWhenTheWindowIsClosed)
     ASSERT_FALSE(window.empty()) << "the window did not appear";
     EXPECT_FALSE(Exists(LockPath));
 
-    // Positions in the window at 96 pixels per inch: the field, then the button.
-    Xdotool({"windowraise", window});
-    Xdotool({"windowfocus", "--sync", window});
-    Xdotool({"mousemove", "--window", window, "97", "112", "click", "1"});
-    Xdotool({"key", "--window", "0", "ctrl+a"});
-    Xdotool({"type", "Hallo Welt"});
-    ClickButton(window);
-    EXPECT_EQ(pty.receive(12, 5000), "Hallo Welt\r\n");
+    struct Case {
+        const char* text;
+        SendAction send;
+    };
+    for (const Case& c : {Case{"Hallo Welt", ClickButton}, Case{"per Enter", PressEnter}}) {
+        SCOPED_TRACE(c.text);
+        // Positions in the window at 96 pixels per inch: the field, then (for a click) the button.
+        Xdotool({"windowraise", window});
+        Xdotool({"windowfocus", "--sync", window});
+        Xdotool({"mousemove", "--window", window, "97", "112", "click", "1"});
+        Xdotool({"key", "--window", "0", "ctrl+a"});
+        Xdotool({"type", c.text});
+        c.send(window);
+        EXPECT_EQ(pty.receive(std::string(c.text).size() + 2, 5000), std::string(c.text) + "\r\n");
+    }
     EXPECT_EQ(ReadFile(LockPath), LockText(program.Pid()));
 
     ASSERT_TRUE(RequestClose(std::stoul(window)));
@@ -89,16 +101,56 @@ TEST(TerminalProgram, SendsTypedTextOnAClickAndEndsCleanlyWhenTheWindowIsClosed)
     EXPECT_FALSE(Exists(LockPath));
 }
 
-// The whole log of the program's window: selected there, read as the primary selection.
-std::string LogText(const std::string& window) {
+// What the program's window has selected, read as the primary selection.
+std::string PrimarySelection() {
     static const bool displayOpen = gtk_init_check(nullptr, nullptr);
     if (!displayOpen) return "";
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
+    std::string selection(text ? text : "");
+    g_free(text);
+    return selection;
+}
+
+// The whole log of the program's window.
+std::string LogText(const std::string& window) {
     Xdotool({"mousemove", "--window", window, "100", "200", "click", "1"});
     Xdotool({"key", "--window", "0", "ctrl+a"});
-    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
-    std::string log(text ? text : "");
-    g_free(text);
-    return log;
+    return PrimarySelection();
+}
+
+// The line at the top of the log's view: a triple click there selects it.
+std::string TopLogLine(const std::string& window) {
+    Xdotool({"mousemove", "--window", window, "60", "136", "click", "--repeat", "3", "--delay", "50", "1"});
+    const std::string line = PrimarySelection();
+    return line.substr(0, line.find('\n'));
+}
+
+// The log shows no scroll bars, yet the wheel scrolls it: up to earlier
+// lines, and down again to where it was.
+TEST(TerminalProgram, TheWheelScrollsTheLog) {
+    ChildProcess program = Terminal();
+    const std::string window = FindWindow(program);
+    ASSERT_FALSE(window.empty()) << "the window did not appear";
+    Xdotool({"windowraise", window});
+    Xdotool({"windowfocus", "--sync", window});
+    // Numbered lines typed into the log, which is editable; the view follows
+    // the cursor to the end.
+    std::vector<std::string> keys{"key", "--window", "0", "ctrl+End"};
+    for (int i = 1; i <= 40; ++i) {
+        keys.push_back("Return");
+        for (char digit : std::to_string(i)) keys.emplace_back(1, digit);
+    }
+    Xdotool({"mousemove", "--window", window, "100", "200", "click", "1"});
+    Xdotool(keys);
+    const std::string atEnd = TopLogLine(window);
+    ASSERT_GT(std::atoi(atEnd.c_str()), 20) << atEnd;
+
+    // The pointer stays over the log: buttons 4 and 5 are the wheel's notches up and down.
+    Xdotool({"click", "--repeat", "3", "4"});
+    const std::string up = TopLogLine(window);
+    EXPECT_LT(std::atoi(up.c_str()), std::atoi(atEnd.c_str())) << up;
+    Xdotool({"click", "--repeat", "3", "5"});
+    EXPECT_EQ(TopLogLine(window), atEnd);
 }
 
 // End to end with the virtual device as the peer, as a user tries the

@@ -18,6 +18,7 @@
 
 #include "Peer.h"
 #include "Sys.h"
+#include "tervane/BlockSerial.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using tervane::tools::PeerMode;
 
 constexpr const char* Usage =
     "usage: tervane-virtual-device [--mode echo|modem|framing] PATH\n"
+    "       tervane-virtual-device --help | --version\n"
     "  Publishes a pseudo-terminal at PATH (a symbolic link; an existing PATH is\n"
     "  never replaced) and answers on it until stopped with Ctrl-C or SIGTERM.\n"
     "  echo:    every line ended by CR LF comes back\n"
@@ -93,6 +95,11 @@ int Run(PeerMode mode, const std::string& modeName, const std::string& path) {
     return 0;
 }
 
+int UsageError(const std::string& problem) {
+    std::cerr << "tervane-virtual-device: " << problem << '\n' << Usage;
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,23 +107,26 @@ int main(int argc, char** argv) {
     std::string path;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--mode" && i + 1 < argc) {
+        if (argument == "--mode") {
+            if (i + 1 >= argc) return UsageError("--mode needs a value");
             modeName = argv[++i];
         } else if (argument == "--help" || argument == "-h") {
             std::cout << Usage;
             return 0;
-        } else if (path.empty() && !argument.starts_with("-")) {
+        } else if (argument == "--version") {
+            std::cout << "tervane-virtual-device, " << tervane::TBlockSerial().VersionText() << '\n';
+            return 0;
+        } else if (argument.starts_with("-")) {
+            return UsageError("unknown option '" + argument + "'");
+        } else if (path.empty()) {
             path = argument;
         } else {
-            std::cerr << Usage;
-            return 2;
+            return UsageError("one PATH only, not also '" + argument + "'");
         }
     }
     const std::optional<PeerMode> mode = tervane::tools::ParsePeerMode(modeName);
-    if (!mode || path.empty()) {
-        std::cerr << Usage;
-        return 2;
-    }
+    if (!mode) return UsageError("unknown mode '" + modeName + "'");
+    if (path.empty()) return UsageError("the PATH to publish the device at is missing");
     try {
         return Run(*mode, modeName, path);
     } catch (const std::exception& error) {

@@ -63,6 +63,8 @@ public:
     // Fired once an insertion (typed, pasted or set) has been cut, after the
     // field took what fits.
     TNotifyEvent OnTruncate;
+    // Fired when Enter is pressed in the field.
+    TNotifyEvent OnActivate;
 
 private:
     static void BeforeInsert(GtkEditable* editable, const gchar* text, gint length, gint* position, gpointer self);
@@ -97,7 +99,8 @@ private:
     GtkTextMark* end_;  // follows the end of the text, so that new lines can be scrolled to
 };
 
-// Editable multi-line text that wraps at its width and has no scroll bars.
+// Editable multi-line text that wraps at its width and has no scroll bars;
+// the mouse wheel scrolls it all the same.
 class TMemo : public TControl {
 public:
     TMemo(const TBounds& bounds, int tabOrder, const std::string& text);
