@@ -235,6 +235,8 @@ TEST_F(RtsToggle, AFailedWritesErrorSurvivesTheStepsAfterIt) {
 
 // ---- The bandwidth limiter, on a scripted clock ----
 
+constexpr int64_t Ms = MemoryDevice::NsPerMs;
+
 class Limiter : public Send {
 protected:
     void SetUp() override {
@@ -265,7 +267,7 @@ TEST_F(Limiter, ASecondSendWaitsForTheTimeTheFirstBooked) {
     device.advance(30);
     port.WriteText(hundred);
     EXPECT_EQ(status.values(HR_Wait), std::vector<std::string>{"70"});
-    EXPECT_EQ(device.slept(), std::vector<int64_t>{70});
+    EXPECT_EQ(device.slept(), std::vector<int64_t>{70 * Ms});
     EXPECT_EQ(pty.receive(200), hundred + hundred);
     // The wait is reported before the write it holds back.
     ASSERT_GE(status.calls.size(), 2u);
@@ -286,19 +288,19 @@ TEST_F(Limiter, TheTickHandedInIsTheOneWaitedForAndBooked) {
     auto tick = static_cast<uint32_t>(MemoryDevice::Start + 300);
     port.ThrottleTransfer(100, 1000, tick);
     EXPECT_EQ(status.values(HR_Wait), std::vector<std::string>{"300"});
-    EXPECT_EQ(device.slept(), std::vector<int64_t>{300});
+    EXPECT_EQ(device.slept(), std::vector<int64_t>{300 * Ms});
     EXPECT_EQ(tick, static_cast<uint32_t>(MemoryDevice::Start + 400));
 
     // A tick of 0 right after a send of 100 bytes is in the past.
     port.WriteText(hundred);
     uint32_t zero = 0;
     port.ThrottleTransfer(100, 1000, zero);
-    EXPECT_EQ(device.slept(), std::vector<int64_t>{300});
+    EXPECT_EQ(device.slept(), std::vector<int64_t>{300 * Ms});
     EXPECT_EQ(zero, static_cast<uint32_t>(MemoryDevice::Start + 400));
 
     // The send's own booking is still waited for.
     port.WriteText(hundred);
-    EXPECT_EQ(device.slept(), (std::vector<int64_t>{300, 100}));
+    EXPECT_EQ(device.slept(), (std::vector<int64_t>{300 * Ms, 100 * Ms}));
     EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(MemoryDevice::Start + 500));
 }
 
@@ -321,7 +323,7 @@ TEST_F(Limiter, AWallClockStepHoldsASendNoLongerThanItsBooking) {
         port.WriteText(hundred);
         fresh.advance(30);
         port.WriteText(hundred);
-        EXPECT_EQ(fresh.slept(), std::vector<int64_t>{70});
+        EXPECT_EQ(fresh.slept(), std::vector<int64_t>{70 * Ms});
         EXPECT_EQ(pty.receive(200), hundred + hundred);
     }
 }

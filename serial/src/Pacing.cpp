@@ -83,7 +83,7 @@ void TBlockSerial::ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nex
             wait = std::min(wait, std::max<int64_t>(0, own->bookedEnd - sys::calls().monotonicMs()));
         if (wait > 0) {
             NotifyStatus(HR_Wait, std::to_string(wait));
-            sys::calls().sleepMs(wait);
+            sys::calls().sleepNs(wait * 1'000'000);
         }
     }
     const auto booked = static_cast<int64_t>(std::trunc(static_cast<double>(length) / limit * 1000.0));
