@@ -177,10 +177,12 @@ public:
 
     // Bandwidth limiter shared by sending and device reads.
 
-    // With limit above 0 (bytes per second): when nextTick is ahead of GetTick, sleeps until it, reporting
-    // HR_Wait with the milliseconds first; then books length / limit seconds for this transfer and sets nextTick
-    // to their end as a tick. A tick this object booked is waited on no longer than its booking has left in
-    // real time, so midnight or a clock set back does not hold a transfer. Records nothing.
+    // With limit above 0 (bytes per second): waits until the time the transfer before booked, reporting
+    // HR_Wait with the milliseconds (rounded up) first; then books length / limit seconds for this transfer
+    // and sets nextTick to their end as a tick. This object's own transfers are booked to the nanosecond on
+    // the monotonic clock, each from the end of the one before (or from now, if that has passed), so short
+    // transfers add up and midnight or a clock set back holds none; nextTick gets the whole milliseconds.
+    // A tick handed in by hand is waited for and booked in whole milliseconds. Records nothing.
     virtual void ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nextTick);
     // Limits sending and device reads to limit bytes per second each; 0 or less lifts the limit. Records
     // nothing.
@@ -438,15 +440,15 @@ private:
     struct Limiter {
         int32_t bandwidth = 0;  // bytes per second; 0 or less: no limit
         uint32_t nextTick = 0;  // the tick the last transfer booked
-        // That booking's end on the monotonic clock, which neither restarts at
-        // midnight nor jumps when the clock is set; -1 before the first.
-        int64_t bookedEnd = -1;
+        // That booking's end to the nanosecond on the monotonic clock.
+        int64_t bookedEnd = 0;
     };
 
     void SetModemLine(uint32_t line, bool value);
     bool CreateLockFile(int32_t pid);
     bool WaitReady(int32_t timeout, Readiness readiness);
     void Throttle(int32_t length, Limiter& limiter);
+    void HoldBack(int64_t ns);
     void ReceiveChunk(int32_t timeout);
     bool NextChunk(int32_t timeout, Pass pass);
     bool GatherCounted(size_t length, int32_t timeout);
