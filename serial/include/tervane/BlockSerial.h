@@ -154,12 +154,12 @@ public:
     // Line settings: pure conversions between the record and the attributes.
 
     // Writes settings into attributes: raw mode, receiver on, modem status ignored (CLOCAL), hang-up on close,
-    // flow control, data bits, parity, stop bits (two for any code above 0) and speed. A rate without a speed
-    // code of its own is set exactly through the speed words. Other bits are kept. Touches no device, records
-    // nothing.
+    // flow control, data bits, parity (mark and space as stick parity, CMSPAR), stop bits (two for any code
+    // above 0) and speed. A rate without a speed code of its own is set exactly through the speed words. Other
+    // bits are kept. Touches no device, records nothing.
     virtual void SettingsToTermios(const TLineSettings& settings, TTermios& attributes);
-    // Reads speed, flow control, data bits, parity (odd, else even) and stop bits (2 or 0) from attributes into
-    // settings; other fields are kept. Records nothing.
+    // Reads speed, flow control, data bits, parity (with CMSPAR mark, else space; without it odd, else even)
+    // and stop bits (2 or 0) from attributes into settings; other fields are kept. Records nothing.
     virtual void TermiosToSettings(const TTermios& attributes, TLineSettings& settings);
 
     // The process number in the lock file of Device; -1 when its first line is not a number. Throws
@@ -198,9 +198,11 @@ public:
     // device gone: EIO) is recorded instead and raised after the report: the device is given back all the same.
     virtual void Close();
     // Sets the line: reads the device's attributes (LoadLineSettings), fills LineSettings from the arguments and
-    // applies it (ApplyLineSettings). parity: 'N', 'O', 'E', 'M' or 'S' in either case; stopBits: 0 one, 1 one
-    // and a half (applied as two), 2 two; softwareFlow: XON / XOFF; hardwareFlow: RTS / CTS. Records the outcome
-    // of applying (EBADF on a closed port); raises a failure of reading or applying.
+    // applies it (ApplyLineSettings). baud: 0 or more, 0 hangs up; dataBits: 5 to 8; parity: 'N', 'O', 'E', 'M'
+    // or 'S' in either case; stopBits: 0 one, 1 one and a half (applied as two), 2 two; softwareFlow: XON /
+    // XOFF; hardwareFlow: RTS / CTS. Any other argument is recorded and raised as ErrorBadParameter, and neither
+    // the device nor LineSettings is touched. Records the outcome of applying (EBADF on a closed port); raises a
+    // failure of reading or applying.
     virtual void Configure(int32_t baud, int32_t dataBits, char parity, int32_t stopBits, bool softwareFlow,
                            bool hardwareFlow);
     // Opens the device name ("COMn" and "/dev/ttySn" in any case become /dev/ttyS(n-1) and /dev/ttySn) under
