@@ -369,6 +369,22 @@ TEST_F(Limiter, EveryRunOfTransfersKeepsTheLimit) {
     }
 }
 
+// A loaded machine wakes a sleeper late; the next booking still starts where
+// the last one ended, so the lateness is made up instead of adding up.
+TEST_F(Limiter, ASleepThatEndsLateIsMadeUpByTheNextWait) {
+    constexpr int64_t Late = 300'000;
+    auto sleep = sys::calls().sleepNs;
+    sys::calls().sleepNs = [&, sleep](int64_t ns) { sleep(ns + Late); };
+    std::vector<int64_t> starts;
+    sys::calls().write = [&](int, const void*, size_t count) {
+        starts.push_back(device.nowNs());
+        return static_cast<ssize_t>(count);
+    };
+    port.SetBandwidthLimit(1000);
+    for (int i = 0; i < 100; ++i) port.WriteByte('x');
+    EXPECT_EQ(starts.back() - starts.front(), 99 * Ms + Late);
+}
+
 TEST_F(Limiter, TheTickHandedInIsTheOneWaitedForAndBooked) {
     port.SetBandwidthLimit(1000);
     // A caller's own tick 300 ms ahead.

@@ -87,12 +87,15 @@ void TBlockSerial::ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nex
     }
     // This object's own transfers are booked on the monotonic clock, which
     // neither restarts at midnight nor jumps when the clock is set, to the
-    // nanosecond, one after the other: a transfer shorter than a millisecond
-    // still takes its share, and rounding never adds up.
-    HoldBack(own->bookedEnd - sys::calls().monotonicNs());
+    // nanosecond, each from where the one before ended: a transfer shorter
+    // than a millisecond still takes its share, and neither rounding nor a
+    // sleep that ends late adds up.
     const int64_t now = sys::calls().monotonicNs();
-    own->bookedEnd = std::max(now, own->bookedEnd) + bookedNs;
-    nextTick = GetTick() + static_cast<uint32_t>((own->bookedEnd - now) / NsPerMs);
+    const int64_t start = std::max(now, own->bookedEnd);
+    HoldBack(start - now);
+    own->bookedEnd = start + bookedNs;
+    const int64_t left = std::max<int64_t>(0, own->bookedEnd - sys::calls().monotonicNs());
+    nextTick = GetTick() + static_cast<uint32_t>(left / NsPerMs);
 }
 
 void TBlockSerial::HoldBack(int64_t ns) {
