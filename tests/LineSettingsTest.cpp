@@ -405,7 +405,8 @@ TEST_F(ConfigureSeam, ParityLetters) {
 }
 
 // Configure says no to a line it cannot set, and then changes nothing: not
-// the device, not the record. The edges of what it takes go through.
+// the device, not the record. The edges of what it takes go through, rate 0
+// (B0, the request to hang up) among them.
 TEST_F(ConfigureSeam, RefusesALineItCannotSet) {
     struct Row {
         int32_t baud, dataBits;
@@ -414,13 +415,13 @@ TEST_F(ConfigureSeam, RefusesALineItCannotSet) {
         bool refused;
     };
     const Row rows[] = {
-        {9600, 4, 'N', 0, true},      {9600, 9, 'N', 0, true},       {9600, 16, 'N', 0, true},
-        {9600, 0, 'N', 0, true},      {9600, -8, 'N', 0, true},      {9600, 8 + 256, 'N', 0, true},
-        {9600, 8, 'x', 0, true},      {9600, 8, '\0', 0, true},      {9600, 8, 'P', 0, true},
-        {9600, 8, '\xCE', 0, true},   {9600, 8, 'N', 3, true},       {9600, 8, 'N', -1, true},
-        {9600, 8, 'N', 256, true},    {-1, 8, 'N', 0, true},         {-115200, 8, 'N', 0, true},
-        {INT32_MIN, 8, 'N', 0, true}, {0, 5, 'S', 2, false},  // B0: the request to hang up
-        {1, 8, 'm', 1, false},        {INT32_MAX, 6, 'o', 0, false},
+        {9600, 4, 'N', 0, true},       {9600, 9, 'N', 0, true},  {9600, 16, 'N', 0, true},
+        {9600, 0, 'N', 0, true},       {9600, -8, 'N', 0, true}, {9600, 8 + 256, 'N', 0, true},
+        {9600, 8, 'x', 0, true},       {9600, 8, '\0', 0, true}, {9600, 8, 'P', 0, true},
+        {9600, 8, '\xCE', 0, true},    {9600, 8, 'N', 3, true},  {9600, 8, 'N', -1, true},
+        {9600, 8, 'N', 256, true},     {-1, 8, 'N', 0, true},    {-115200, 8, 'N', 0, true},
+        {INT32_MIN, 8, 'N', 0, true},  {0, 5, 'S', 2, false},    {1, 8, 'm', 1, false},
+        {INT32_MAX, 6, 'o', 0, false},
     };
     port.Configure(57600, 7, 'E', 2, true, false);
     ASSERT_EQ(port.LastError(), ErrorNone);

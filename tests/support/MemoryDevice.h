@@ -2,9 +2,9 @@
 // Bytes arrive at instants of a fake monotonic clock that moves only when the
 // port waits or sleeps (or a test says time passed), so a conversation with
 // exact timing reads in microseconds. The clock counts nanoseconds; tests
-// speak in milliseconds unless they need less. It stands either for the whole system
-// (open) or for the reading side and the clocks of a port opened on a pty
-// (installInput), whose writes then reach the pty.
+// speak in milliseconds unless they need less. It stands either for the whole
+// system (open) or for the reading side and the clocks of a port opened on a
+// pty (installInput), whose writes then reach the pty.
 #pragma once
 
 #include <poll.h>
