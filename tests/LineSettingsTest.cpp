@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "KernelSpeeds.h"
@@ -19,6 +20,7 @@ constexpr uint32_t ExactSpeed = BOTHER;
 constexpr uint32_t RawInputBits = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
 constexpr uint32_t RawLocalBits = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
 constexpr uint32_t SoftFlowBits = IXON | IXOFF | IXANY;
+constexpr uint32_t ParityKind = PARODD | CMSPAR;
 
 TLineSettings Settings(int32_t baud, uint32_t flags, uint8_t dataBits, uint8_t parity, uint8_t stopBits) {
     TLineSettings s{};
@@ -50,7 +52,7 @@ TEST(SettingsToTermios, MakesTheLineRawAndKeepsEverythingItDoesNotOwn) {
     EXPECT_EQ(t.c_iflag, ~(RawInputBits | SoftFlowBits));
     EXPECT_EQ(t.c_oflag, ~uint32_t{OPOST});
     EXPECT_EQ(t.c_lflag, ~RawLocalBits);
-    // PARODD and every bit without a meaning here stay as the device had them.
+    // PARODD, CMSPAR and every bit without a meaning here stay as the device had them.
     EXPECT_EQ(t.c_cflag,
               (0xFFFFFFFFu & ~(CSIZE | PARENB | CSTOPB | CRTSCTS | SpeedBits | InputSpeedBits)) | CS8 | 0x000D);
     for (int i = 0; i < 19; ++i) {
@@ -75,38 +77,43 @@ struct FormatCase {
     const char* name;
     uint32_t flags;
     uint8_t dataBits, parity, stopBits;
-    bool deviceOdd;  // PARODD as the device reported it
+    uint32_t deviceKind;  // PARODD and CMSPAR as the device reported them
     uint32_t size;
-    bool parenb, parodd, cstopb, crtscts, softFlow;
+    bool parenb;
+    uint32_t kind;  // PARODD and CMSPAR as written
+    bool cstopb, crtscts, softFlow;
 };
 
 TEST(SettingsToTermios, CharacterFormatAndFlowControl) {
     const FormatCase cases[] = {
-        {"8N1", 0x1011, 8, 0, 0, true, CS8, false, true, false, false, false},
-        {"7E2 software flow", 0x1313, 7, 2, 2, true, CS7, true, false, true, false, true},
-        {"8O1.5 hardware flow", 0x2017, 8, 1, 1, false, CS8, true, true, true, true, false},
-        {"6 bits", 0x1011, 6, 0, 0, false, CS6, false, false, false, false, false},
-        {"5 bits", 0x1011, 5, 0, 0, false, CS5, false, false, false, false, false},
-        {"9 bits give CS5", 0x1011, 9, 0, 0, false, CS5, false, false, false, false, false},
-        {"0 bits give CS5", 0x1011, 0, 0, 0, false, CS5, false, false, false, false, false},
-        {"mark keeps odd", 0x1013, 8, 3, 0, true, CS8, true, true, false, false, false},
-        {"space keeps even", 0x1013, 8, 4, 0, false, CS8, true, false, false, false, false},
-        {"stop code 255", 0x1011, 8, 0, 255, false, CS8, false, false, true, false, false},
+        {"8N1", 0x1011, 8, 0, 0, PARODD, CS8, false, PARODD, false, false, false},
+        {"no parity keeps mark", 0x1011, 8, 0, 0, ParityKind, CS8, false, ParityKind, false, false, false},
+        {"7E2 software flow", 0x1313, 7, 2, 2, ParityKind, CS7, true, 0, true, false, true},
+        {"8O1.5 hardware flow", 0x2017, 8, 1, 1, CMSPAR, CS8, true, PARODD, true, true, false},
+        {"6 bits", 0x1011, 6, 0, 0, 0, CS6, false, 0, false, false, false},
+        {"5 bits", 0x1011, 5, 0, 0, 0, CS5, false, 0, false, false, false},
+        {"9 bits give CS5", 0x1011, 9, 0, 0, 0, CS5, false, 0, false, false, false},
+        {"0 bits give CS5", 0x1011, 0, 0, 0, 0, CS5, false, 0, false, false, false},
+        {"mark on an even device", 0x1013, 8, 3, 0, 0, CS8, true, ParityKind, false, false, false},
+        {"space on an odd device", 0x1013, 8, 4, 0, PARODD, CS8, true, CMSPAR, false, false, false},
+        {"space on a mark device", 0x1013, 8, 4, 0, ParityKind, CS8, true, CMSPAR, false, false, false},
+        {"code 5 keeps what the device had", 0x1013, 8, 5, 0, CMSPAR, CS8, true, CMSPAR, false, false, false},
+        {"stop code 255", 0x1011, 8, 0, 255, 0, CS8, false, 0, true, false, false},
         // Only the handshake bit and the output-pacing bit are translated.
-        {"CTS out flow alone", 0x1015, 8, 0, 0, false, CS8, false, false, false, false, false},
-        {"XON/XOFF in alone", 0x1211, 8, 0, 0, false, CS8, false, false, false, false, false},
+        {"CTS out flow alone", 0x1015, 8, 0, 0, 0, CS8, false, 0, false, false, false},
+        {"XON/XOFF in alone", 0x1211, 8, 0, 0, 0, CS8, false, 0, false, false, false},
     };
     TBlockSerial port;
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.name);
         TTermios t{};
-        t.c_cflag = c.deviceOdd ? PARODD : 0;
+        t.c_cflag = c.deviceKind;
         // A stale software-flow state must be cleared as well as set.
         t.c_iflag = c.softFlow ? 0 : SoftFlowBits;
         port.SettingsToTermios(Settings(9600, c.flags, c.dataBits, c.parity, c.stopBits), t);
         EXPECT_EQ(t.c_cflag & CSIZE, c.size);
         EXPECT_EQ((t.c_cflag & PARENB) != 0, c.parenb);
-        EXPECT_EQ((t.c_cflag & PARODD) != 0, c.parodd);
+        EXPECT_EQ(t.c_cflag & ParityKind, c.kind);
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
         EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.crtscts);
         EXPECT_EQ(t.c_iflag & SoftFlowBits, c.softFlow ? SoftFlowBits : 0u);
@@ -176,6 +183,9 @@ TEST(TermiosToSettings, ReadsSpeedFormatAndFlowAndTouchesNothingElse) {
         {"owned bits cleared", IXON | IXANY, 0x1008 | CS8, 0, kept | owned, 1000000, kept, 8, 2, 0},
         {"CS5", 0, CS5, 0, 0, 0, 0, 5, 2, 0},
         {"CS6 odd parity", 0, 0x000F | CS6 | PARENB | PARODD, 0, 0, 38400, FlagParityEnable, 6, 1, 0},
+        {"mark", 0, 0x000D | CS8 | PARENB | PARODD | CMSPAR, 0, 0, 9600, FlagParityEnable, 8, 3, 0},
+        {"space", 0, 0x000D | CS7 | PARENB | CMSPAR, 0, 0, 9600, FlagParityEnable, 7, 4, 0},
+        {"space without parity enable", 0, 0x000D | CS8 | CMSPAR, 0, kept, 9600, kept, 8, 4, 0},
         {"exact rate", 0, ExactSpeed | CS8, 31250, kept, 31250, kept, 8, 2, 0},
     };
     TBlockSerial port;
@@ -216,6 +226,7 @@ protected:
         device.c_cc[VSTOP] = 0x06;
         sys::calls().getAttributes = [this](int, TTermios* t) {
             *t = device;
+            ++reads;
             return 0;
         };
         sys::calls().setAttributes = [this](int, const TTermios* t) {
@@ -247,6 +258,7 @@ protected:
     TTermios device{};
     std::vector<TTermios> written;       // through TCSETS
     std::vector<TTermios> writtenExact;  // through TCSETS2
+    size_t reads = 0;                    // through TCGETS
     int exactReads = 0;
     TBlockSerial port;
 };
@@ -256,7 +268,7 @@ TEST_F(ConfigureSeam, CodedRatesTakeTheClassicRequestAndExactRatesTermios2) {
         int32_t baud;
         bool exact;
     };
-    for (const Row r : {Row{9600, false}, {0, false}, {4000000, false}, {-5, false}, {74880, true}, {1, true}}) {
+    for (const Row r : {Row{9600, false}, {0, false}, {4000000, false}, {74880, true}, {1, true}}) {
         SCOPED_TRACE(r.baud);
         written.clear();
         writtenExact.clear();
@@ -363,44 +375,88 @@ TEST_F(ConfigureSeam, FlowControlLimitsAreAQuarterOfTheInputBufferIn16Bits) {
 TEST_F(ConfigureSeam, ParityLetters) {
     struct Row {
         char letter;
-        bool deviceOdd;
+        uint32_t deviceKind;  // PARODD and CMSPAR as the device reported them
         uint8_t code;
-        bool parenb, parodd;
+        bool parenb;
+        uint32_t kind;  // PARODD and CMSPAR as written
     };
     const Row rows[] = {
-        {'N', true, 0, false, true},
-        {'n', false, 0, false, false},
-        {'O', false, 1, true, true},
-        {'o', false, 1, true, true},
-        {'E', true, 2, true, false},
-        {'e', true, 2, true, false},
-        {'M', true, 3, true, true},
-        {'m', false, 3, true, false},
-        {'S', false, 4, true, false},
-        {'s', true, 4, true, true},
-        // Not a parity letter: the parity read back from the device stays, so it is enabled.
-        {'x', true, 1, true, true},
-        {'x', false, 2, true, false},
-        {'\0', true, 1, true, true},
+        {'N', ParityKind, 0, false, ParityKind}, {'n', 0, 0, false, 0},
+        {'O', CMSPAR, 1, true, PARODD},          {'o', 0, 1, true, PARODD},
+        {'E', ParityKind, 2, true, 0},           {'e', PARODD, 2, true, 0},
+        {'M', 0, 3, true, ParityKind},           {'m', CMSPAR, 3, true, ParityKind},
+        {'S', PARODD, 4, true, CMSPAR},          {'s', ParityKind, 4, true, CMSPAR},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(std::string("letter ") + r.letter + (r.deviceOdd ? " odd device" : " even device"));
-        device.c_cflag = r.deviceOdd ? PARODD : 0;
+        SCOPED_TRACE(std::string("letter ") + r.letter + ", device bits " + std::to_string(r.deviceKind));
+        device.c_cflag = r.deviceKind;
         port.Configure(9600, 8, r.letter, 0, false, false);
+        EXPECT_EQ(port.LastError(), ErrorNone);
         EXPECT_EQ(port.LineSettings().Parity, r.code);
         EXPECT_EQ((port.LineSettings().Flags & FlagParityEnable) != 0, r.parenb);
         EXPECT_EQ((written.back().c_cflag & PARENB) != 0, r.parenb);
-        EXPECT_EQ((written.back().c_cflag & PARODD) != 0, r.parodd);
+        EXPECT_EQ(written.back().c_cflag & ParityKind, r.kind);
+        if (r.parenb) {
+            TLineSettings back{};
+            port.TermiosToSettings(written.back(), back);
+            EXPECT_EQ(back.Parity, r.code) << "the parity written reads back as itself";
+        }
     }
 }
 
-TEST_F(ConfigureSeam, OddDataAndStopCodesAreNoError) {
-    port.Configure(9600, 9, 'N', 1, false, false);
-    EXPECT_EQ(port.LastError(), ErrorNone);
-    EXPECT_EQ(port.LineSettings().DataBits, 9);
-    EXPECT_EQ(port.LineSettings().StopBits, 1);
-    EXPECT_EQ(written.back().c_cflag & CSIZE, uint32_t{CS5});
-    EXPECT_TRUE(written.back().c_cflag & CSTOPB);
+// Configure says no to a line it cannot set, and then changes nothing: not
+// the device, not the record. The edges of what it takes go through, rate 0
+// (B0, the request to hang up) among them.
+TEST_F(ConfigureSeam, RefusesALineItCannotSet) {
+    struct Row {
+        int32_t baud, dataBits;
+        char parity;
+        int32_t stopBits;
+        bool refused;
+    };
+    const Row rows[] = {
+        {9600, 4, 'N', 0, true},       {9600, 9, 'N', 0, true},  {9600, 16, 'N', 0, true},
+        {9600, 0, 'N', 0, true},       {9600, -8, 'N', 0, true}, {9600, 8 + 256, 'N', 0, true},
+        {9600, 8, 'x', 0, true},       {9600, 8, '\0', 0, true}, {9600, 8, 'P', 0, true},
+        {9600, 8, '\xCE', 0, true},    {9600, 8, 'N', 3, true},  {9600, 8, 'N', -1, true},
+        {9600, 8, 'N', 256, true},     {-1, 8, 'N', 0, true},    {-115200, 8, 'N', 0, true},
+        {INT32_MIN, 8, 'N', 0, true},  {0, 5, 'S', 2, false},    {1, 8, 'm', 1, false},
+        {INT32_MAX, 6, 'o', 0, false},
+    };
+    port.Configure(57600, 7, 'E', 2, true, false);
+    ASSERT_EQ(port.LastError(), ErrorNone);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.baud) + " " + std::to_string(r.dataBits) + " '" + r.parity + "' " +
+                     std::to_string(r.stopBits));
+        const TLineSettings settings = port.LineSettings();
+        const TTermios attributes = port.Termios();
+        const size_t reads = this->reads, writes = written.size() + writtenExact.size();
+        port.Configure(r.baud, r.dataBits, r.parity, r.stopBits, false, true);
+        if (!r.refused) {
+            EXPECT_EQ(port.LastError(), ErrorNone);
+            EXPECT_EQ(port.LineSettings().DataBits, r.dataBits);
+            EXPECT_EQ(port.LineSettings().StopBits, r.stopBits);
+            continue;
+        }
+        EXPECT_EQ(port.LastError(), ErrorBadParameter);
+        EXPECT_EQ(this->reads, reads) << "the device was read";
+        EXPECT_EQ(written.size() + writtenExact.size(), writes) << "the device was set";
+        EXPECT_EQ(std::memcmp(&port.LineSettings(), &settings, sizeof settings), 0);
+        EXPECT_EQ(std::memcmp(&port.Termios(), &attributes, sizeof attributes), 0);
+
+        port.SetRaiseExcept(true);
+        try {
+            port.Configure(r.baud, r.dataBits, r.parity, r.stopBits, false, true);
+            ADD_FAILURE() << "no exception";
+        } catch (const ETervaneError& e) {
+            EXPECT_EQ(e.ErrorNumber, ErrorBadParameter);
+        }
+        port.SetRaiseExcept(false);
+        EXPECT_EQ(this->reads, reads);
+        EXPECT_EQ(written.size() + writtenExact.size(), writes);
+        // The last line set stays in force.
+        EXPECT_EQ(std::memcmp(&port.LineSettings(), &settings, sizeof settings), 0);
+    }
 }
 
 TEST_F(ConfigureSeam, RejectedAttributesAreRecordedAndRaised) {
@@ -568,6 +624,20 @@ TEST_F(ConfigurePty, WithoutTermios2AnExactRateChangesNothing) {
     port.LoadLineSettings();
     EXPECT_EQ(port.LineSettings().BaudRate, 57600);
     EXPECT_EQ(port.LineSettings().Flags & FlagRtsHandshake, 0u);
+}
+
+TEST_F(ConfigurePty, MarkAndSpaceParityAreAskedForAsStickParity) {
+    for (const auto& [letter, kind] : {std::pair{'M', ParityKind}, {'s', uint32_t{CMSPAR}}}) {
+        SCOPED_TRACE(letter);
+        port.Configure(9600, 7, letter, 0, false, false);
+        ASSERT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
+        EXPECT_EQ(port.Termios().c_cflag & (PARENB | ParityKind), PARENB | kind);
+        // A pty runs without parity whatever it is asked: that is its answer, no error.
+        port.LoadLineSettings();
+        EXPECT_EQ(port.LastError(), ErrorNone);
+        EXPECT_EQ(device().c_cflag & PARENB, 0u);
+        EXPECT_EQ(port.LineSettings().Flags & FlagParityEnable, 0u);
+    }
 }
 
 TEST_F(ConfigurePty, LeavesTheDevicesStartAndStopCharacters) {

@@ -2,6 +2,7 @@
 // bandwidth limiter and OutputCount.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -235,11 +236,20 @@ TEST_F(RtsToggle, AFailedWritesErrorSurvivesTheStepsAfterIt) {
 
 // ---- The bandwidth limiter, on a scripted clock ----
 
+constexpr int64_t Ms = MemoryDevice::NsPerMs;
+
 class Limiter : public Send {
 protected:
     void SetUp() override {
         Send::SetUp();
         device.installInput();
+    }
+    // Another port on the same pty, whose limiter has booked nothing yet; for a
+    // scripted clock that starts again.
+    void openUnbooked(TBlockSerial& other) {
+        other.SetLinuxLock(false);
+        other.Open(pty.slavePath());
+        ASSERT_TRUE(other.IsOpen());
     }
     MemoryDevice device;
     const std::string hundred = std::string(100, 'b');
@@ -265,19 +275,114 @@ TEST_F(Limiter, ASecondSendWaitsForTheTimeTheFirstBooked) {
     device.advance(30);
     port.WriteText(hundred);
     EXPECT_EQ(status.values(HR_Wait), std::vector<std::string>{"70"});
-    EXPECT_EQ(device.slept(), std::vector<int64_t>{70});
+    EXPECT_EQ(device.slept(), std::vector<int64_t>{70 * Ms});
     EXPECT_EQ(pty.receive(200), hundred + hundred);
     // The wait is reported before the write it holds back.
     ASSERT_GE(status.calls.size(), 2u);
     EXPECT_EQ(status.calls[status.calls.size() - 2].reason, HR_Wait);
 }
 
-TEST_F(Limiter, ATransferShorterThanAMillisecondBooksNothing) {
+TEST_F(Limiter, ATransferShorterThanAMillisecondBooksItsFraction) {
     port.SetBandwidthLimit(9600);
     port.WriteByte('x');
-    EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(MemoryDevice::Start));
     port.WriteByte('y');
-    EXPECT_TRUE(status.values(HR_Wait).empty());
+    // 1 / 9600 s, to the nanosecond; the wait is reported in whole milliseconds, rounded up.
+    EXPECT_EQ(device.slept(), std::vector<int64_t>{104'166});
+    EXPECT_EQ(status.values(HR_Wait), std::vector<std::string>{"1"});
+    // The tick keeps whole milliseconds: two bytes booked less than one.
+    EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(MemoryDevice::Start));
+    EXPECT_EQ(pty.receive(2), "xy");
+}
+
+// Over any run of transfers of one length, from the first one's start to the
+// last one's the limit is kept (less 5 %), and kept without holding back more
+// than it asks: sub-millisecond bookings add up from where the last one ended,
+// and time the caller spent elsewhere is no credit for a burst.
+TEST_F(Limiter, EveryRunOfTransfersKeepsTheLimit) {
+    enum class Direction { Send, Receive };
+    struct Case {
+        const char* name;
+        Direction direction;
+        int32_t length, limit;
+        int64_t callerNs;  // the caller's own time between two transfers
+        int64_t pauseNs;   // and more after every hundredth
+    };
+    const Case cases[] = {
+        {"1-byte writes at 1,999 B/s", Direction::Send, 1, 1999, 0, 0},
+        {"9-byte writes at 9,600 B/s", Direction::Send, 9, 9600, 0, 0},
+        {"9-byte writes at 9,600 B/s, 0.3 ms apart", Direction::Send, 9, 9600, 300'000, 0},
+        {"1-byte writes at 1,000 B/s, 50 ms pauses", Direction::Send, 1, 1000, 0, 50 * Ms},
+        {"100-byte writes at 1,000 B/s", Direction::Send, 100, 1000, 0, 0},
+        {"1-byte reads at 1,000 B/s", Direction::Receive, 1, 1000, 0, 0},
+        {"1-byte reads at 1,000 B/s, 0.3 ms apart", Direction::Receive, 1, 1000, 300'000, 0},
+        {"1-byte reads at 1,000 B/s, 1.7 ms apart", Direction::Receive, 1, 1000, 1'700'000, 0},
+        {"7-byte reads at 115,200 B/s, 10 ms pauses", Direction::Receive, 7, 115200, 0, 10 * Ms},
+    };
+    constexpr int Transfers = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryDevice fresh;
+        fresh.installInput();
+        std::vector<int64_t> starts;
+        if (c.direction == Direction::Send) {
+            sys::calls().write = [&](int, const void*, size_t count) {
+                starts.push_back(fresh.nowNs());
+                return static_cast<ssize_t>(count);
+            };
+        } else {
+            fresh.arrive(0, std::string(static_cast<size_t>(Transfers * c.length), 'r'));
+            auto read = sys::calls().read;
+            sys::calls().read = [&, read](int fd, void* buffer, size_t count) {
+                starts.push_back(fresh.nowNs());
+                return read(fd, buffer, count);
+            };
+        }
+        TBlockSerial paced;
+        openUnbooked(paced);
+        paced.SetBandwidthLimit(c.limit);
+        const std::string piece(static_cast<size_t>(c.length), 'w');
+        std::string buffer(piece.size(), '\0');
+        auto callerTime = [&](size_t i) { return c.callerNs + (i % 100 == 99 ? c.pauseNs : 0); };
+        for (int i = 0; i < Transfers; ++i) {
+            if (c.direction == Direction::Send) ASSERT_EQ(paced.WriteBuffer(piece.data(), c.length), c.length);
+            else ASSERT_EQ(paced.ReadBuffer(buffer.data(), c.length), c.length);
+            fresh.advanceNs(callerTime(i));
+        }
+        ASSERT_EQ(starts.size(), static_cast<size_t>(Transfers));
+
+        const double transferNs = 1e9 * c.length / c.limit;
+        for (size_t first = 0; first < starts.size(); ++first) {
+            for (size_t last = first + 1; last < starts.size(); ++last) {
+                const double least = 0.95 * static_cast<double>(last - first) * transferNs;
+                if (static_cast<double>(starts[last] - starts[first]) < least) {
+                    ADD_FAILURE() << "transfers " << first << " to " << last << " took " << starts[last] - starts[first]
+                                  << " ns, the limit asks for " << least;
+                    first = last = starts.size();
+                }
+            }
+        }
+        for (size_t i = 0; i + 1 < starts.size(); ++i) {
+            const double most = std::max(transferNs, static_cast<double>(callerTime(i))) + 1;
+            ASSERT_LE(static_cast<double>(starts[i + 1] - starts[i]), most)
+                << "transfer " << i + 1 << " held back more than the limit asks";
+        }
+    }
+}
+
+// A loaded machine wakes a sleeper late; the next booking still starts where
+// the last one ended, so the lateness is made up instead of adding up.
+TEST_F(Limiter, ASleepThatEndsLateIsMadeUpByTheNextWait) {
+    constexpr int64_t Late = 300'000;
+    auto sleep = sys::calls().sleepNs;
+    sys::calls().sleepNs = [&, sleep](int64_t ns) { sleep(ns + Late); };
+    std::vector<int64_t> starts;
+    sys::calls().write = [&](int, const void*, size_t count) {
+        starts.push_back(device.nowNs());
+        return static_cast<ssize_t>(count);
+    };
+    port.SetBandwidthLimit(1000);
+    for (int i = 0; i < 100; ++i) port.WriteByte('x');
+    EXPECT_EQ(starts.back() - starts.front(), 99 * Ms + Late);
 }
 
 TEST_F(Limiter, TheTickHandedInIsTheOneWaitedForAndBooked) {
@@ -286,19 +391,19 @@ TEST_F(Limiter, TheTickHandedInIsTheOneWaitedForAndBooked) {
     auto tick = static_cast<uint32_t>(MemoryDevice::Start + 300);
     port.ThrottleTransfer(100, 1000, tick);
     EXPECT_EQ(status.values(HR_Wait), std::vector<std::string>{"300"});
-    EXPECT_EQ(device.slept(), std::vector<int64_t>{300});
+    EXPECT_EQ(device.slept(), std::vector<int64_t>{300 * Ms});
     EXPECT_EQ(tick, static_cast<uint32_t>(MemoryDevice::Start + 400));
 
     // A tick of 0 right after a send of 100 bytes is in the past.
     port.WriteText(hundred);
     uint32_t zero = 0;
     port.ThrottleTransfer(100, 1000, zero);
-    EXPECT_EQ(device.slept(), std::vector<int64_t>{300});
+    EXPECT_EQ(device.slept(), std::vector<int64_t>{300 * Ms});
     EXPECT_EQ(zero, static_cast<uint32_t>(MemoryDevice::Start + 400));
 
     // The send's own booking is still waited for.
     port.WriteText(hundred);
-    EXPECT_EQ(device.slept(), (std::vector<int64_t>{300, 100}));
+    EXPECT_EQ(device.slept(), (std::vector<int64_t>{300 * Ms, 100 * Ms}));
     EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(MemoryDevice::Start + 500));
 }
 
@@ -317,11 +422,13 @@ TEST_F(Limiter, AWallClockStepHoldsASendNoLongerThanItsBooking) {
         MemoryDevice fresh;
         fresh.installInput();
         fresh.setWallClock([&](int64_t t) { return s.wall(t - MemoryDevice::Start); });
-        port.SetBandwidthLimit(1000);
-        port.WriteText(hundred);
+        TBlockSerial stepped;
+        openUnbooked(stepped);
+        stepped.SetBandwidthLimit(1000);
+        stepped.WriteText(hundred);
         fresh.advance(30);
-        port.WriteText(hundred);
-        EXPECT_EQ(fresh.slept(), std::vector<int64_t>{70});
+        stepped.WriteText(hundred);
+        EXPECT_EQ(fresh.slept(), std::vector<int64_t>{70 * Ms});
         EXPECT_EQ(pty.receive(200), hundred + hundred);
     }
 }

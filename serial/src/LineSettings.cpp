@@ -37,6 +37,23 @@ int32_t BaudOfCode(uint32_t code) {
 
 void SetBits(uint32_t& word, uint32_t bits, bool on) { word = on ? word | bits : word & ~bits; }
 
+// The parity code of a letter in either case; -1 for any other character.
+int ParityCode(char letter) {
+    switch (letter) {
+        case 'N':
+        case 'n': return 0;
+        case 'O':
+        case 'o': return 1;
+        case 'E':
+        case 'e': return 2;
+        case 'M':
+        case 'm': return 3;
+        case 'S':
+        case 's': return 4;
+        default: return -1;
+    }
+}
+
 }  // namespace
 
 void TBlockSerial::SettingsToTermios(const TLineSettings& settings, TTermios& attributes) {
@@ -61,8 +78,12 @@ void TBlockSerial::SettingsToTermios(const TLineSettings& settings, TTermios& at
         default: break;
     }
     SetBits(attributes.c_cflag, PARENB, settings.Flags & FlagParityEnable);
-    if (settings.Parity == 1) attributes.c_cflag |= PARODD;
-    if (settings.Parity == 2) attributes.c_cflag &= ~PARODD;
+    // Mark and space are stick parity: the parity bit is always 1 or 0. A code
+    // that names no parity leaves the bits as the device had them.
+    if (settings.Parity >= 1 && settings.Parity <= 4) {
+        SetBits(attributes.c_cflag, PARODD, settings.Parity == 1 || settings.Parity == 3);
+        SetBits(attributes.c_cflag, CMSPAR, settings.Parity >= 3);
+    }
     SetBits(attributes.c_cflag, CSTOPB, settings.StopBits > 0);
 
     // A rate with a code of its own goes into the speed bits; any other
@@ -96,30 +117,27 @@ void TBlockSerial::TermiosToSettings(const TTermios& attributes, TLineSettings& 
         default: settings.DataBits = 8; break;
     }
     SetBits(settings.Flags, FlagParityEnable, attributes.c_cflag & PARENB);
-    settings.Parity = (attributes.c_cflag & PARODD) ? 1 : 2;
+    const bool odd = attributes.c_cflag & PARODD;
+    if (attributes.c_cflag & CMSPAR) settings.Parity = odd ? 3 : 4;
+    else settings.Parity = odd ? 1 : 2;
     settings.StopBits = (attributes.c_cflag & CSTOPB) ? 2 : 0;
 }
 
 void TBlockSerial::Configure(int32_t baud, int32_t dataBits, char parity, int32_t stopBits, bool softwareFlow,
                              bool hardwareFlow) {
+    // A line the device cannot be set to is refused before anything changes,
+    // rather than set to something else. A rate of 0 is the request to hang up.
+    const int parityCode = ParityCode(parity);
+    if (baud < 0 || dataBits < 5 || dataBits > 8 || parityCode < 0 || stopBits < 0 || stopBits > 2) {
+        RaiseError(ErrorBadParameter);
+        return;
+    }
     lineSettings_ = TLineSettings{};
     LoadLineSettings();
     lineSettings_.RecordLength = sizeof(TLineSettings);
     lineSettings_.BaudRate = baud;
     lineSettings_.DataBits = static_cast<uint8_t>(dataBits);
-    switch (parity) {
-        case 'N':
-        case 'n': lineSettings_.Parity = 0; break;
-        case 'O':
-        case 'o': lineSettings_.Parity = 1; break;
-        case 'E':
-        case 'e': lineSettings_.Parity = 2; break;
-        case 'M':
-        case 'm': lineSettings_.Parity = 3; break;
-        case 'S':
-        case 's': lineSettings_.Parity = 4; break;
-        default: break;
-    }
+    lineSettings_.Parity = static_cast<uint8_t>(parityCode);
     lineSettings_.StopBits = static_cast<uint8_t>(stopBits);
     lineSettings_.XonChar = 17;
     lineSettings_.XoffChar = 19;

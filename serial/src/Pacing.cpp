@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 
 #include "Sys.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane {
+namespace {
+
+constexpr int64_t NsPerMs = 1'000'000;
+
+}  // namespace
 
 uint32_t GetTick() { return sys::calls().localMsOfDay(); }
 
@@ -72,23 +76,32 @@ void TBlockSerial::Throttle(int32_t length, Limiter& limiter) {
 
 void TBlockSerial::ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nextTick) {
     if (limit <= 0) return;
-    // The tick restarts at midnight and jumps when the clock is set, which
-    // must not hold a transfer back for a day or an hour: a tick this object's
-    // own transfer booked is waited on no longer than its booking has left.
+    const int64_t bookedNs = int64_t{std::max(length, 0)} * 1000 * NsPerMs / limit;
     Limiter* own = throttling_ != nullptr && throttling_->nextTick == nextTick ? throttling_ : nullptr;
-    const uint32_t now = GetTick();
-    if (nextTick > now) {
-        int64_t wait = nextTick - now;
-        if (own != nullptr && own->bookedEnd >= 0)
-            wait = std::min(wait, std::max<int64_t>(0, own->bookedEnd - sys::calls().monotonicMs()));
-        if (wait > 0) {
-            NotifyStatus(HR_Wait, std::to_string(wait));
-            sys::calls().sleepMs(wait);
-        }
+    if (own == nullptr) {
+        // A tick handed in by hand holds whole milliseconds and no more.
+        const uint32_t now = GetTick();
+        if (nextTick > now) HoldBack(int64_t{nextTick - now} * NsPerMs);
+        nextTick = GetTick() + static_cast<uint32_t>(bookedNs / NsPerMs);
+        return;
     }
-    const auto booked = static_cast<int64_t>(std::trunc(static_cast<double>(length) / limit * 1000.0));
-    nextTick = GetTick() + static_cast<uint32_t>(booked);
-    if (own != nullptr) own->bookedEnd = sys::calls().monotonicMs() + booked;
+    // This object's own transfers are booked on the monotonic clock, which
+    // neither restarts at midnight nor jumps when the clock is set, to the
+    // nanosecond, each from where the one before ended: a transfer shorter
+    // than a millisecond still takes its share, and neither rounding nor a
+    // sleep that ends late adds up.
+    const int64_t now = sys::calls().monotonicNs();
+    const int64_t start = std::max(now, own->bookedEnd);
+    HoldBack(start - now);
+    own->bookedEnd = start + bookedNs;
+    const int64_t left = std::max<int64_t>(0, own->bookedEnd - sys::calls().monotonicNs());
+    nextTick = GetTick() + static_cast<uint32_t>(left / NsPerMs);
+}
+
+void TBlockSerial::HoldBack(int64_t ns) {
+    if (ns <= 0) return;
+    NotifyStatus(HR_Wait, std::to_string((ns + NsPerMs - 1) / NsPerMs));
+    sys::calls().sleepNs(ns);
 }
 
 }  // namespace tervane

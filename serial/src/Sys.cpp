@@ -20,11 +20,15 @@ static_assert(sizeof(TTermios) == sizeof(termios2), "TTermios must match the ker
 static_assert(offsetof(termios2, c_ispeed) == sizeof(termios),
               "termios2 must be termios with the speed words after it");
 
-int64_t MonotonicMs() {
+constexpr int64_t NsPerSecond = 1'000'000'000;
+
+int64_t MonotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+    return int64_t{now.tv_sec} * NsPerSecond + now.tv_nsec;
 }
+
+int64_t MonotonicMs() { return MonotonicNs() / 1'000'000; }
 
 uint32_t LocalMsOfDay() {
     timespec now{};
@@ -37,9 +41,9 @@ uint32_t LocalMsOfDay() {
     return static_cast<uint32_t>((secondOfDay * 1000 + (now.tv_nsec + 500000) / 1000000) % msPerDay);
 }
 
-void SleepMs(int64_t ms) {
-    if (ms < 0) ms = 0;
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+void SleepNs(int64_t ns) {
+    if (ns < 0) ns = 0;
+    timespec left{static_cast<time_t>(ns / NsPerSecond), static_cast<long>(ns % NsPerSecond)};
     RetryOnSignal([&] { return nanosleep(&left, &left); });
 }
 
@@ -102,8 +106,9 @@ Calls RealCalls() {
     c.listDirectory = ListDirectory;
     c.readLink = ReadLink;
     c.monotonicMs = MonotonicMs;
+    c.monotonicNs = MonotonicNs;
     c.localMsOfDay = LocalMsOfDay;
-    c.sleepMs = SleepMs;
+    c.sleepNs = SleepNs;
     return c;
 }
 

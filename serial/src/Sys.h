@@ -67,8 +67,9 @@ struct Calls {
 
     // Time.
     std::function<int64_t()> monotonicMs;
+    std::function<int64_t()> monotonicNs;  // the same clock, fine enough to pace single bytes
     std::function<uint32_t()> localMsOfDay;
-    std::function<void(int64_t ms)> sleepMs;  // resumes after signals for the time left
+    std::function<void(int64_t ns)> sleepNs;  // resumes after signals for the time left
 };
 
 Calls& calls();

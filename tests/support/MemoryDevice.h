@@ -1,9 +1,10 @@
 // An in-memory serial device and clocks, played through the system-call seam.
 // Bytes arrive at instants of a fake monotonic clock that moves only when the
 // port waits or sleeps (or a test says time passed), so a conversation with
-// exact timing reads in microseconds. It stands either for the whole system
-// (open) or for the reading side and the clocks of a port opened on a pty
-// (installInput), whose writes then reach the pty.
+// exact timing reads in microseconds. The clock counts nanoseconds; tests
+// speak in milliseconds unless they need less. It stands either for the whole
+// system (open) or for the reading side and the clocks of a port opened on a
+// pty (installInput), whose writes then reach the pty.
 #pragma once
 
 #include <poll.h>
@@ -29,24 +30,26 @@ public:
     static constexpr int Fd = 1500;
     // The clock's first instant, away from 0 so that a booked tick is never 0.
     static constexpr int64_t Start = 50000;
+    static constexpr int64_t NsPerMs = 1'000'000;
 
     // Bytes that arrive `after` ms past the start (not before earlier arrivals).
     void arrive(int64_t after, const std::string& bytes) {
         if (bytes.empty()) return;
         stream_ += bytes;
-        arrivals_.push_back({std::max(Start + after, lastArrival()), stream_.size()});
+        arrivals_.push_back({std::max((Start + after) * NsPerMs, lastArrival()), stream_.size()});
         setNow(now_);
     }
     // Once everything has been read and `after` ms past the start have come, the
     // device is hung up, as a pty whose master closed: counts fail with EIO,
     // reads give 0, waits report POLLHUP.
-    void hangUpAt(int64_t after) { hangUpAt_ = std::max(Start + after, lastArrival()); }
+    void hangUpAt(int64_t after) { hangUpAt_ = std::max((Start + after) * NsPerMs, lastArrival()); }
     // Every nth read and wait is interrupted by a signal first (0: none).
     void interruptEvery(uint32_t n) { interruptEvery_ = n; }
     // The wall-clock tick as a function of the monotonic instant, so it can jump.
     void setWallClock(std::function<uint32_t(int64_t)> wall) { wall_ = std::move(wall); }
     // The caller spends ms outside the port.
-    void advance(int64_t ms) { setNow(now_ + ms); }
+    void advance(int64_t ms) { advanceNs(ms * NsPerMs); }
+    void advanceNs(int64_t ns) { setNow(now_ + ns); }
     // Moves the clock to the next arrival, as a caller that comes back later; false when none is due.
     bool skipToNextArrival() {
         int64_t next = nextEvent();
@@ -60,8 +63,9 @@ public:
     size_t delivered() const { return delivered_; }
     size_t pending() const { return arrived() - delivered_; }
     bool exhausted() const { return delivered_ == stream_.size(); }
-    int64_t now() const { return now_; }
-    // The port's sleeps, in ms, in order.
+    int64_t now() const { return now_ / NsPerMs; }
+    int64_t nowNs() const { return now_; }
+    // The port's sleeps, in ns, in order.
     const std::vector<int64_t>& slept() const { return slept_; }
 
     // Stands for the whole system and opens port on the device, without a lock
@@ -106,7 +110,7 @@ private:
     static constexpr int AnyFd = -1;
 
     struct Arrival {
-        int64_t at;
+        int64_t at;  // ns
         size_t end;  // offset in stream_ just past the bytes of this arrival
     };
 
@@ -142,7 +146,7 @@ private:
         c.poll = [this, isDevice](pollfd* fds, nfds_t count, int timeoutMs) {
             REQUIRE(count == 1 && isDevice(fds[0].fd));
             if (interrupted()) {
-                setNow(now_ + 1);
+                setNow(now_ + NsPerMs);
                 errno = EINTR;
                 return -1;
             }
@@ -155,8 +159,8 @@ private:
             if (pending() == 0 && !hungUp()) {
                 // A wait without limit on a device that stays quiet would never return.
                 REQUIRE(timeoutMs >= 0 || next >= 0);
-                if (next < 0 || (timeoutMs >= 0 && next > now_ + timeoutMs)) {
-                    setNow(now_ + timeoutMs);
+                if (next < 0 || (timeoutMs >= 0 && next > now_ + timeoutMs * NsPerMs)) {
+                    setNow(now_ + timeoutMs * NsPerMs);
                     return 0;
                 }
                 setNow(next);
@@ -164,15 +168,17 @@ private:
             fds[0].revents = static_cast<short>(hungUp() ? POLLHUP : POLLIN);
             return 1;
         };
-        c.monotonicMs = [this] { return now_; };
-        c.localMsOfDay = [this] { return wall_(now_); };
-        c.sleepMs = [this](int64_t ms) {
-            slept_.push_back(ms);
-            setNow(now_ + ms);
+        c.monotonicMs = [this] { return now(); };
+        c.monotonicNs = [this] { return now_; };
+        // Rounded to the millisecond, as the system's wall tick is.
+        c.localMsOfDay = [this] { return wall_((now_ + NsPerMs / 2) / NsPerMs); };
+        c.sleepNs = [this](int64_t ns) {
+            slept_.push_back(ns);
+            setNow(now_ + ns);
         };
     }
 
-    int64_t lastArrival() const { return arrivals_.empty() ? Start : arrivals_.back().at; }
+    int64_t lastArrival() const { return arrivals_.empty() ? Start * NsPerMs : arrivals_.back().at; }
     size_t arrived() const { return arrivedCount_ == 0 ? 0 : arrivals_[arrivedCount_ - 1].end; }
     // The clock only moves on.
     void setNow(int64_t at) {
@@ -191,8 +197,8 @@ private:
     std::vector<Arrival> arrivals_;
     size_t arrivedCount_ = 0;  // arrivals that have come by now_
     size_t delivered_ = 0;
-    int64_t now_ = Start;
-    int64_t hangUpAt_ = -1;
+    int64_t now_ = Start * NsPerMs;
+    int64_t hangUpAt_ = -1;  // ns
     uint32_t interruptEvery_ = 0;
     uint32_t calls_ = 0;
     std::vector<int64_t> slept_;

@@ -51,8 +51,9 @@ inline void RefuseAllCalls() {
     c.listDirectory = [](const char*, std::vector<std::string>&) -> int { Unexpected("listDirectory"); };
     c.readLink = [](const char*, std::string&) -> int { Unexpected("readLink"); };
     c.monotonicMs = []() -> int64_t { Unexpected("monotonicMs"); };
+    c.monotonicNs = []() -> int64_t { Unexpected("monotonicNs"); };
     c.localMsOfDay = []() -> uint32_t { Unexpected("localMsOfDay"); };
-    c.sleepMs = [](int64_t) { Unexpected("sleepMs"); };
+    c.sleepNs = [](int64_t) { Unexpected("sleepNs"); };
 }
 
 }  // namespace tervane::test

@@ -154,12 +154,12 @@ public:
     // Line settings: pure conversions between the record and the attributes.
 
     // Writes settings into attributes: raw mode, receiver on, modem status ignored (CLOCAL), hang-up on close,
-    // flow control, data bits, parity, stop bits (two for any code above 0) and speed. A rate without a speed
-    // code of its own is set exactly through the speed words. Other bits are kept. Touches no device, records
-    // nothing.
+    // flow control, data bits, parity (mark and space as stick parity, CMSPAR), stop bits (two for any code
+    // above 0) and speed. A rate without a speed code of its own is set exactly through the speed words. Other
+    // bits are kept. Touches no device, records nothing.
     virtual void SettingsToTermios(const TLineSettings& settings, TTermios& attributes);
-    // Reads speed, flow control, data bits, parity (odd, else even) and stop bits (2 or 0) from attributes into
-    // settings; other fields are kept. Records nothing.
+    // Reads speed, flow control, data bits, parity (with CMSPAR mark, else space; without it odd, else even)
+    // and stop bits (2 or 0) from attributes into settings; other fields are kept. Records nothing.
     virtual void TermiosToSettings(const TTermios& attributes, TLineSettings& settings);
 
     // The process number in the lock file of Device; -1 when its first line is not a number. Throws
@@ -177,10 +177,12 @@ public:
 
     // Bandwidth limiter shared by sending and device reads.
 
-    // With limit above 0 (bytes per second): when nextTick is ahead of GetTick, sleeps until it, reporting
-    // HR_Wait with the milliseconds first; then books length / limit seconds for this transfer and sets nextTick
-    // to their end as a tick. A tick this object booked is waited on no longer than its booking has left in
-    // real time, so midnight or a clock set back does not hold a transfer. Records nothing.
+    // With limit above 0 (bytes per second): waits until the time the transfer before booked, reporting
+    // HR_Wait with the milliseconds (rounded up) first; then books length / limit seconds for this transfer
+    // and sets nextTick to their end as a tick. This object's own transfers are booked to the nanosecond on
+    // the monotonic clock, each from the end of the one before (or from now, if that has passed), so short
+    // transfers add up and midnight or a clock set back holds none; nextTick gets the whole milliseconds.
+    // A tick handed in by hand is waited for and booked in whole milliseconds. Records nothing.
     virtual void ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nextTick);
     // Limits sending and device reads to limit bytes per second each; 0 or less lifts the limit. Records
     // nothing.
@@ -196,9 +198,11 @@ public:
     // device gone: EIO) is recorded instead and raised after the report: the device is given back all the same.
     virtual void Close();
     // Sets the line: reads the device's attributes (LoadLineSettings), fills LineSettings from the arguments and
-    // applies it (ApplyLineSettings). parity: 'N', 'O', 'E', 'M' or 'S' in either case; stopBits: 0 one, 1 one
-    // and a half (applied as two), 2 two; softwareFlow: XON / XOFF; hardwareFlow: RTS / CTS. Records the outcome
-    // of applying (EBADF on a closed port); raises a failure of reading or applying.
+    // applies it (ApplyLineSettings). baud: 0 or more, 0 hangs up; dataBits: 5 to 8; parity: 'N', 'O', 'E', 'M'
+    // or 'S' in either case; stopBits: 0 one, 1 one and a half (applied as two), 2 two; softwareFlow: XON /
+    // XOFF; hardwareFlow: RTS / CTS. Any other argument is recorded and raised as ErrorBadParameter, and neither
+    // the device nor LineSettings is touched. Records the outcome of applying (EBADF on a closed port); raises a
+    // failure of reading or applying.
     virtual void Configure(int32_t baud, int32_t dataBits, char parity, int32_t stopBits, bool softwareFlow,
                            bool hardwareFlow);
     // Opens the device name ("COMn" and "/dev/ttySn" in any case become /dev/ttyS(n-1) and /dev/ttySn) under
@@ -440,15 +444,15 @@ private:
     struct Limiter {
         int32_t bandwidth = 0;  // bytes per second; 0 or less: no limit
         uint32_t nextTick = 0;  // the tick the last transfer booked
-        // That booking's end on the monotonic clock, which neither restarts at
-        // midnight nor jumps when the clock is set; -1 before the first.
-        int64_t bookedEnd = -1;
+        // That booking's end to the nanosecond on the monotonic clock.
+        int64_t bookedEnd = 0;
     };
 
     void SetModemLine(uint32_t line, bool value);
     bool CreateLockFile(int32_t pid);
     bool WaitReady(int32_t timeout, Readiness readiness);
     void Throttle(int32_t length, Limiter& limiter);
+    void HoldBack(int64_t ns);
     void ReceiveChunk(int32_t timeout);
     bool NextChunk(int32_t timeout, Pass pass);
     bool GatherCounted(size_t length, int32_t timeout);
