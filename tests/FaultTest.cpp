@@ -382,9 +382,8 @@ TEST_F(Storm, TheLimitersSleepSleepsItsTimeAndLosesNothing) {
     peer.join();
     EXPECT_TRUE(received == data);
     // A lower bound only, which no load can break: an interrupted sleep that
-    // did not resume for the time left would end early. Each booking may lose
-    // up to a millisecond to the clock's resolution.
-    EXPECT_GE(elapsed, std::chrono::milliseconds((Writes - 1) * (Piece * 1000 / Limit - 1)));
+    // did not resume for the time left would end early.
+    EXPECT_GE(elapsed, std::chrono::milliseconds((Writes - 1) * (Piece * 1000 / Limit)));
 }
 
 // ---- Short and interrupted device reads, which a pty does not make: the seam ----
