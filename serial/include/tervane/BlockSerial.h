@@ -443,8 +443,35 @@ private:
         int64_t bookedEnd = -1;
     };
 
+    // A lock file this object made. While held, a descriptor of it holds
+    // flock on it, which tells other processes of this library that its owner
+    // lives; its device and inode, kept from its making, tell whether the path
+    // still names it, so that a file another process put there is never
+    // removed for it.
+    class HeldLock {
+    public:
+        HeldLock() = default;
+        // Removes the file when the path still names it (reset).
+        ~HeldLock();
+        HeldLock(HeldLock&& other) noexcept;
+        HeldLock& operator=(HeldLock&& other) noexcept;
+
+        // Makes the file at path (exclusively, mode 0666) holding pid as "%10d\n" and holds it: 0, or the errno of
+        // the step that failed (EEXIST: a file is there), after which no file of this call remains.
+        int make(const std::string& path, int32_t pid);
+        // Removes the file when the path still names it, then lets go of it.
+        void reset();
+        // Lets go of the file and leaves it in place (this process's descriptor is closed).
+        void letGo();
+
+    private:
+        std::string path_;  // empty when nothing is held
+        uint64_t device_ = 0;
+        uint64_t inode_ = 0;
+        int32_t fd_ = -1;
+    };
+
     void SetModemLine(uint32_t line, bool value);
-    bool CreateLockFile(int32_t pid);
     bool WaitReady(int32_t timeout, Readiness readiness);
     void Throttle(int32_t length, Limiter& limiter);
     void ReceiveChunk(int32_t timeout);
@@ -455,7 +482,8 @@ private:
     std::string DialogueWithModem(const std::string& command, int32_t lineTimeout, Dialogue dialogue);
     // Holding the device: what Open took is given back by GiveBack alone.
     void SwitchOwnLine(void (TBlockSerial::*setLine)(bool), bool value);
-    void GiveBack();
+    bool TakenByThisProcess();
+    void GiveBack(bool takenHere);
 
     // The device and what this object holds of it.
     std::string device_;
@@ -464,7 +492,11 @@ private:
     bool isOpen_ = false;
     bool linuxLock_ = true;
     bool removeStaleLock_ = false;
-    std::string ownLock_;  // the lock file this object made and holds; empty when none
+    HeldLock lock_;  // the lock file this object made and holds
+    // The process that took the device or its lock, 0 when none: in any other
+    // (a forked child) Close only closes that process's descriptors.
+    int32_t takenBy_ = 0;
+    int32_t lockRefusal_ = ErrorLockFailed;  // why AcquireDeviceLock last said no
 
     // Outcomes and the user's hook.
     int32_t lastError_ = ErrorNone;
