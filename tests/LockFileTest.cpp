@@ -633,14 +633,24 @@ TEST_F(LockTest, ALockFilePutInPlaceOfTheOwnIsNeverRemoved) {
 }
 
 TEST_F(LockTest, ALockThatGoesWhileOpenLooksAtItStillMeansOwned) {
-    // The owner closes between the refused making of the lock and the look at what refused it.
+    // The owner closes just after Open first found its lock file, before Open
+    // looks again at what refused it.
     WriteFile(lockPath, LockText(1));
-    sys::calls().open = [&](const char* path, int flags, mode_t mode) {
-        const int fd = real.open(path, flags, mode);
+    bool found = false;
+    auto goneOnceFound = [&](const char* path, int result) {
         const int error = errno;
-        if (lockPath == path) unlink(path);
+        if (!found && lockPath == path && (result != -1 || error == EEXIST)) {
+            found = true;
+            unlink(path);
+        }
         errno = error;
-        return fd;
+        return result;
+    };
+    sys::calls().stat = [&](const char* path, struct stat* status) {
+        return goneOnceFound(path, real.stat(path, status));
+    };
+    sys::calls().open = [&](const char* path, int flags, mode_t mode) {
+        return goneOnceFound(path, real.open(path, flags, mode));
     };
     port.Open(device);
     EXPECT_EQ(port.LastError(), ErrorPortOwned);
@@ -1192,10 +1202,11 @@ TEST_F(LockTest, OfManyProcessesOpeningAtOnceExactlyOneGetsTheDevice) {
 }
 
 // The rounds of the race below. Runners that slow every process down many
-// times (valgrind, an emulator) set TERVANE_LOCK_RACE_ROUNDS lower.
+// times (valgrind, an emulator) set TERVANE_LOCK_RACE_ROUNDS lower, never
+// below 200.
 int LockRaceRounds() {
     const char* rounds = std::getenv("TERVANE_LOCK_RACE_ROUNDS");
-    return rounds != nullptr ? std::atoi(rounds) : 200;
+    return rounds != nullptr ? std::max(std::atoi(rounds), 200) : 1000;
 }
 
 TEST_F(LockTest, ProcessesRacingForAStaleLockNeverTakeTheWinnersFile) {
