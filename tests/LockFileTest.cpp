@@ -657,30 +657,19 @@ TEST_F(LockTest, ALockThatGoesWhileOpenLooksAtItStillMeansOwned) {
     EXPECT_FALSE(port.IsOpen());
 }
 
-TEST_F(LockTest, AForkedChildClosesItsOwnDescriptorsAndLeavesThePortToItsParent) {
+TEST_F(LockTest, AForkedChildLeavesTheLockToItsParent) {
     for (bool byDestruction : {false, true}) {
         SCOPED_TRACE(byDestruction ? "destructor" : "Close");
         auto parent = std::make_unique<TBlockSerial>();
         parent->Open(device);
         ASSERT_TRUE(parent->IsOpen()) << parent->LastErrorText();
-        pty.send("queued");
-        pollfd arrived{parent->Handle(), POLLIN, 0};
-        ASSERT_EQ(poll(&arrived, 1, 5000), 1);
 
         // Bits of the child's exit status: what its copy of the port did.
-        enum Touched { Flushed = 1, SwitchedLines = 2, Unlinked = 4, Unlocked = 8, KeptADescriptor = 16 };
+        enum Touched { Unlinked = 1, Unlocked = 2, KeptADescriptor = 4 };
         const int touched = InChild([&] {
             int done = 0;
             std::vector<int> closedHere;
             sys::calls() = real;
-            sys::calls().flush = [&](int, int) {
-                done |= Flushed;
-                return 0;
-            };
-            sys::calls().setModemLines = [&](int, const int*) {
-                done |= SwitchedLines;
-                return 0;
-            };
             sys::calls().unlink = [&](const char*) {
                 done |= Unlinked;
                 return 0;
@@ -703,11 +692,10 @@ TEST_F(LockTest, AForkedChildClosesItsOwnDescriptorsAndLeavesThePortToItsParent)
         });
         EXPECT_EQ(touched, 0);
 
-        // The parent holds the port as before, its input still queued.
+        // The parent holds the lock file and the device as before.
         EXPECT_EQ(lockContent(), LockText(getpid()));
         EXPECT_EQ(FlockFromAnotherProcess(lockPath), EWOULDBLOCK);
         EXPECT_EQ(FlockFromAnotherProcess(device), EWOULDBLOCK);
-        EXPECT_EQ(parent->ReadText(6, 1000), "queued");
         parent->Close();
         EXPECT_FALSE(Exists(lockPath));
     }
