@@ -427,8 +427,14 @@ TEST_F(LockTest, ReadLockOwner) {
     port.Open(device);
     ASSERT_TRUE(port.IsOpen());
     const std::vector<std::pair<std::string, int32_t>> cases = {
-        {"      1234\n", 1234}, {"77", 77}, {"  -5\n", -5}, {"12\n34\n", 12},
-        {"abc\n", -1},          {"", -1},   {"12 \n", -1},  {"99999999999\n", -1},
+        {"      1234\n", 1234},
+        {"77", 77},
+        {"  -5\n", -5},
+        {"12\n34\n", 12},
+        {"abc\n", -1},
+        {"", -1},
+        {"12 \n", -1},
+        {"99999999999\n", -1},
         {"12\n" + std::string(1000, 'x'), 12},
     };
     for (const auto& [content, owner] : cases) {

@@ -78,8 +78,8 @@ int ReadLockText(int fd, std::string& text) {
     text.clear();
     char buffer[LockTextLimit + 1];
     while (text.size() <= LockTextLimit) {
-        const ssize_t n = sys::RetryOnSignal(
-            [&] { return sys::calls().read(fd, buffer, LockTextLimit + 1 - text.size()); });
+        const ssize_t n =
+            sys::RetryOnSignal([&] { return sys::calls().read(fd, buffer, LockTextLimit + 1 - text.size()); });
         if (n == -1) return -1;
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));

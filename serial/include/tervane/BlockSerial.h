@@ -162,8 +162,10 @@ public:
     // settings; other fields are kept. Records nothing.
     virtual void TermiosToSettings(const TTermios& attributes, TLineSettings& settings);
 
-    // The process number in the lock file of Device; -1 when its first line is not a number. Throws
-    // std::system_error, whatever RaiseExcept says, when the file cannot be opened or read. Records nothing.
+    // The process number in the lock file of Device; -1 when its first line is not a number. Reads as Open does:
+    // a link at the path is not followed, a pipe does not block and at most a lock file's line is read (a first
+    // line longer than that gives -1). Throws std::system_error, whatever RaiseExcept says, when the file cannot
+    // be opened or read. Records nothing.
     virtual int32_t ReadLockOwner();
     // The lock file of Device: "/var/lock/LCK.." followed by what comes after the first "/dev/" in Device, or by
     // all of Device when it has no "/dev/", each "/" in it replaced by "_": /dev/ttyUSB0 gives LCK..ttyUSB0,
@@ -191,7 +193,9 @@ public:
 
     // When a descriptor is held: discards both queues, lowers RTS and DTR and closes it, each step running
     // whatever the one before met. Removes the lock file this object made (whatever LinuxLock says now, and no
-    // other), records ErrorNone and reports HR_SerialClose with Device; on a closed port only the last two. A
+    // other: not when the path names another file by then), records ErrorNone and reports HR_SerialClose with
+    // Device; on a closed port only the last two. In another process than the one that opened the port (a
+    // forked child) it only closes that process's descriptors of the device and the lock file. A
     // device without modem lines (ENOTTY) is no failure here. With RaiseExcept, the first step that failed (a
     // device gone: EIO) is recorded instead and raised after the report: the device is given back all the same.
     virtual void Close();
@@ -354,13 +358,15 @@ public:
     virtual void RaiseError(int32_t code);
 
     // Takes the lock file of Device: makes /var/lock (mode 1777) when it is missing, then the file with this
-    // process's number. False when the file exists, cannot be made, or Device has a ".." part or a NUL byte.
-    // With RemoveStaleLock, a file holding the number of a process that does not exist (blanks, digits and a
-    // newline, or the digits alone) is removed, if it still holds that number when read again just before, and
-    // the file is made once more; a live owner, any other content or a failed removal keep it. Records nothing.
-    virtual bool AcquireDeviceLock();
-    // Removes the lock file of Device, whoever made it (Close does not call it: it removes only its own).
+    // process's number, and holds flock on it until it is given back. False when the file exists, cannot be
+    // made, or Device has a ".." part or a NUL byte. With RemoveStaleLock, a file holding the number of a
+    // process that does not exist (blanks, digits and a newline, or the digits alone) is removed, if its flock
+    // can be taken, it still holds that number when read again just before and the path still names it, and
+    // the file is made once more; a live owner, a held flock, any other content or a failed removal keep it.
     // Records nothing.
+    virtual bool AcquireDeviceLock();
+    // Gives back the lock file this object holds: removes it when the path still names it (Close gives it back
+    // too). Another process's lock file is never removed. Records nothing.
     virtual void ReleaseDeviceLock();
 
     // The text of an error code: fixed texts for 0 and 9991..10003, the
