@@ -133,7 +133,8 @@ int32_t RefusalAt(const std::string& path) {
     struct stat status {};
     if (sys::calls().stat(path.c_str(), &status) == 0)
         return S_ISDIR(status.st_mode) ? ErrorLockFailed : ErrorPortOwned;
-    return sys::calls().lstat(path.c_str(), &status) == 0 ? ErrorLockFailed : ErrorPortOwned;
+    // Gone since, the lock may have been made anew meanwhile: only a link counts.
+    return sys::calls().lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) ? ErrorLockFailed : ErrorPortOwned;
 }
 
 }  // namespace
