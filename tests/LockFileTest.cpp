@@ -28,9 +28,12 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "FakeLines.h"
@@ -424,8 +427,15 @@ TEST_F(LockTest, ReadLockOwner) {
     port.Open(device);
     ASSERT_TRUE(port.IsOpen());
     const std::vector<std::pair<std::string, int32_t>> cases = {
-        {"      1234\n", 1234}, {"77", 77}, {"  -5\n", -5}, {"12\n34\n", 12},
-        {"abc\n", -1},          {"", -1},   {"12 \n", -1},  {"99999999999\n", -1},
+        {"      1234\n", 1234},
+        {"77", 77},
+        {"  -5\n", -5},
+        {"12\n34\n", 12},
+        {"abc\n", -1},
+        {"", -1},
+        {"12 \n", -1},
+        {"99999999999\n", -1},
+        {"12\n" + std::string(1000, 'x'), 12},
     };
     for (const auto& [content, owner] : cases) {
         WriteFile(lockPath, content);
@@ -435,6 +445,70 @@ TEST_F(LockTest, ReadLockOwner) {
     port.SetError(ErrorTimeout);
     EXPECT_ANY_THROW(port.ReadLockOwner());
     EXPECT_EQ(port.LastError(), ErrorTimeout);
+}
+
+// What another process meets when it locks the device as programs without
+// lock files do (flock): 0 when it gets the lock, else the errno.
+int FlockFromAnotherProcess(const std::string& path) {
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd == -1 ? 255 : flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (child == -1 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Runs body in a forked child and gives its exit status, or 128 and the
+// signal that ended it. An alarm ends a child that would never return.
+int InChild(const std::function<int()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        _exit(body());
+    }
+    int status = 0;
+    if (child == -1 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(LockTest, ReadLockOwnerReadsNoMoreThanALockFileWhateverStandsThere) {
+    // Anyone may make entries in a shared lock folder.
+    port.SetLinuxLock(false);
+    port.Open(device);  // only to set Device
+    ASSERT_TRUE(port.IsOpen());
+    enum Outcome { NoOwner, Raised, AnOwner, ReadOnAndOn };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"a pipe without a writer", [&] { ASSERT_EQ(mkfifo(lockPath.c_str(), 0666), 0); }, NoOwner},
+        {"a link to an endless device", [&] { ASSERT_EQ(symlink("/dev/zero", lockPath.c_str()), 0); }, Raised},
+        {"4 MiB without a line end", [&] { WriteFile(lockPath, std::string(4 << 20, '7')); }, NoOwner},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const int outcome = InChild([&] {
+            size_t bytes = 0;
+            sys::calls().read = [&](int fd, void* buffer, size_t count) {
+                const ssize_t n = real.read(fd, buffer, count);
+                bytes += n > 0 ? static_cast<size_t>(n) : 0;
+                if (bytes > 4096) _exit(ReadOnAndOn);
+                return n;
+            };
+            try {
+                return port.ReadLockOwner() == -1 ? NoOwner : AnOwner;
+            } catch (const std::system_error&) {
+                return Raised;
+            }
+        });
+        EXPECT_EQ(outcome, c.outcome) << "128 + SIGALRM: it never returned";
+        unlink(lockPath.c_str());
+    }
 }
 
 TEST_F(LockTest, CloseOfAGoneDeviceRemovesTheLockBeforeItRaises) {
@@ -472,7 +546,9 @@ TEST_F(LockTest, CloseOfAGoneDeviceRemovesTheLockBeforeItRaises) {
         EXPECT_EQ(other.LastError(), EIO);
         EXPECT_FALSE(other.IsOpen());
         EXPECT_EQ(other.Handle(), -1);
-        EXPECT_EQ(closed, std::vector<int>{handle});
+        // The device's descriptor first, then the lock file's.
+        ASSERT_EQ(closed.size(), 2u);
+        EXPECT_EQ(closed[0], handle);
         EXPECT_FALSE(Exists(lockPath));
         EXPECT_TRUE(lockGoneWhenReported);
     }
@@ -503,17 +579,146 @@ TEST_F(LockTest, CloseRemovesTheLockThisObjectMadeAndNoOther) {
     }
 }
 
-// What another process meets when it locks the device as programs without
-// lock files do (flock): 0 when it gets the lock, else the errno.
-int FlockFromAnotherProcess(const std::string& path) {
-    pid_t child = fork();
-    if (child == 0) {
-        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        _exit(fd == -1 ? 255 : flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno);
+TEST_F(LockTest, ALockFilePutInPlaceOfTheOwnIsNeverRemoved) {
+    // Another program's lock, a new file under the same name.
+    auto replace = [&] {
+        ASSERT_EQ(unlink(lockPath.c_str()), 0);
+        WriteFile(lockPath, LockText(1));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<TBlockSerial>&)> run;
+    };
+    const Case cases[] = {
+        {"Close",
+         [&](auto& other) {
+             other->Open(device);
+             replace();
+             other->Close();
+         }},
+        {"destruction",
+         [&](auto& other) {
+             other->Open(device);
+             replace();
+             other.reset();
+         }},
+        {"ReleaseDeviceLock",
+         [&](auto& other) {
+             other->Open(device);
+             replace();
+             other->ReleaseDeviceLock();
+             other->Close();
+         }},
+        {"an Open that fails after taking the lock",
+         [&](auto& other) {
+             sys::calls().open = [&](const char* path, int flags, mode_t mode) {
+                 if (device != path) return real.open(path, flags, mode);
+                 replace();
+                 errno = EACCES;
+                 return -1;
+             };
+             other->Open(device);
+             EXPECT_EQ(other->LastError(), EACCES);
+             sys::calls().open = real.open;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto other = std::make_unique<TBlockSerial>();
+        c.run(other);
+        EXPECT_EQ(lockContent(), LockText(1));
+        unlink(lockPath.c_str());
     }
-    int status = 0;
-    if (child == -1 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    // Not replaced, the own lock goes with ReleaseDeviceLock, and Close then removes nothing.
+    port.Open(device);
+    port.ReleaseDeviceLock();
+    EXPECT_FALSE(Exists(lockPath));
+    WriteFile(lockPath, LockText(1));
+    port.Close();
+    EXPECT_EQ(lockContent(), LockText(1));
+}
+
+TEST_F(LockTest, ALockThatGoesWhileOpenLooksAtItStillMeansOwned) {
+    // The owner closes just after Open first found its lock file, before Open
+    // looks again at what refused it.
+    WriteFile(lockPath, LockText(1));
+    bool found = false;
+    auto goneOnceFound = [&](const char* path, int result) {
+        const int error = errno;
+        if (!found && lockPath == path && (result != -1 || error == EEXIST)) {
+            found = true;
+            unlink(path);
+        }
+        errno = error;
+        return result;
+    };
+    sys::calls().stat = [&](const char* path, struct stat* status) {
+        return goneOnceFound(path, real.stat(path, status));
+    };
+    sys::calls().open = [&](const char* path, int flags, mode_t mode) {
+        return goneOnceFound(path, real.open(path, flags, mode));
+    };
+    port.Open(device);
+    EXPECT_EQ(port.LastError(), ErrorPortOwned);
+    EXPECT_FALSE(port.IsOpen());
+}
+
+TEST_F(LockTest, AForkedChildLeavesTheLockToItsParent) {
+    for (bool byDestruction : {false, true}) {
+        SCOPED_TRACE(byDestruction ? "destructor" : "Close");
+        auto parent = std::make_unique<TBlockSerial>();
+        parent->Open(device);
+        ASSERT_TRUE(parent->IsOpen()) << parent->LastErrorText();
+
+        // Bits of the child's exit status: what its copy of the port did.
+        enum Touched { Unlinked = 1, Unlocked = 2, KeptADescriptor = 4 };
+        const int touched = InChild([&] {
+            int done = 0;
+            std::vector<int> closedHere;
+            sys::calls() = real;
+            sys::calls().unlink = [&](const char*) {
+                done |= Unlinked;
+                return 0;
+            };
+            sys::calls().flock = [&](int, int) {
+                done |= Unlocked;
+                return 0;
+            };
+            sys::calls().close = [&](int fd) {
+                closedHere.push_back(fd);
+                return real.close(fd);
+            };
+            const int handle = parent->Handle();
+            if (byDestruction) parent.reset();
+            else parent->Close();
+            // The device's descriptor and the lock file's.
+            if (closedHere.size() != 2 || std::count(closedHere.begin(), closedHere.end(), handle) != 1)
+                done |= KeptADescriptor;
+            return done;
+        });
+        EXPECT_EQ(touched, 0);
+
+        // The parent holds the lock file and the device as before.
+        EXPECT_EQ(lockContent(), LockText(getpid()));
+        EXPECT_EQ(FlockFromAnotherProcess(lockPath), EWOULDBLOCK);
+        EXPECT_EQ(FlockFromAnotherProcess(device), EWOULDBLOCK);
+        parent->Close();
+        EXPECT_FALSE(Exists(lockPath));
+    }
+}
+
+TEST_F(LockTest, ProgramsAChildRunsGetNeitherTheDeviceNorTheLock) {
+    port.Open(device);
+    ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
+    const std::string lockFile = std::filesystem::canonical(lockPath).string();
+    std::vector<int> lockDescriptors;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == lockFile)
+            lockDescriptors.push_back(std::stoi(entry.path().filename().string()));
+    }
+    ASSERT_EQ(lockDescriptors.size(), 1u);
+    for (int fd : {port.Handle(), lockDescriptors[0]}) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
 }
 
 TEST_F(LockTest, ADeviceLockedByAnotherProgramIsOwnedAndLeftUntouched) {
@@ -581,6 +786,8 @@ TEST_F(LockTest, WhileOpenTheDeviceIsLockedForOtherPrograms) {
     ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
     EXPECT_EQ(FlockFromAnotherProcess(device), EWOULDBLOCK);
     EXPECT_EQ(FlockFromAnotherProcess(pty.slavePath()), EWOULDBLOCK);
+    // The lock file too: whoever finds it sees that its owner lives.
+    EXPECT_EQ(FlockFromAnotherProcess(lockPath), EWOULDBLOCK);
     port.Close();
     EXPECT_EQ(FlockFromAnotherProcess(device), 0);
 
@@ -639,9 +846,13 @@ TEST_F(LockTest, ALockOfAnEndedProcessIsTakenOverOnlyWithRemoveStaleLock) {
         const char* name;
         std::string content;
         bool stale;
+        bool held = false;  // flock on it, as an owner of this library holds it
     };
     const Case cases[] = {
         {"ended, as this library writes it", LockText(ended), true},
+        // Its process number names no process here, yet an owner holds it:
+        // a process of another PID namespace, say.
+        {"ended, but held", LockText(ended), false, true},
         {"ended, the digits alone", std::to_string(ended), true},
         {"ended, digits and newline", std::to_string(ended) + "\n", true},
         {"a live process", LockText(live), false},
@@ -663,6 +874,10 @@ TEST_F(LockTest, ALockOfAnEndedProcessIsTakenOverOnlyWithRemoveStaleLock) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (remove ? ", RemoveStaleLock" : ""));
             WriteFile(lockPath, c.content);
+            sys::UniqueFd holder(c.held ? open(lockPath.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+            if (c.held) {
+                ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+            }
             port.Open(device);
             if (remove && c.stale) {
                 EXPECT_TRUE(port.IsOpen()) << port.LastErrorText();
@@ -872,18 +1087,38 @@ TEST_F(LockTest, PicocomAndTervaneRefuseEachOther) {
     EXPECT_FALSE(peer.awaitExit(0)) << "picocom ended: " << peer.shown();
 }
 
+// A barrier that forked processes meet at.
+class ProcessBarrier {
+public:
+    explicit ProcessBarrier(unsigned count) {
+        void* shared =
+            mmap(nullptr, sizeof(pthread_barrier_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+        barrier_ = static_cast<pthread_barrier_t*>(shared);
+        pthread_barrierattr_t attributes;
+        pthread_barrierattr_init(&attributes);
+        pthread_barrierattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_barrier_init(barrier_, &attributes, count);
+        pthread_barrierattr_destroy(&attributes);
+    }
+    ~ProcessBarrier() {
+        pthread_barrier_destroy(barrier_);
+        munmap(barrier_, sizeof(pthread_barrier_t));
+    }
+    ProcessBarrier(const ProcessBarrier&) = delete;
+    ProcessBarrier& operator=(const ProcessBarrier&) = delete;
+
+    void wait() { pthread_barrier_wait(barrier_); }
+
+private:
+    pthread_barrier_t* barrier_;
+};
+
 TEST_F(LockTest, OfManyProcessesOpeningAtOnceExactlyOneGetsTheDevice) {
     constexpr int children = 50;
-    // Every process finds the lock free before any of them goes on to take it:
+    // Every process is about to make the lock before any of them makes it:
     // the worst interleaving, every time.
-    void* shared = mmap(nullptr, sizeof(pthread_barrier_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    auto* allChecked = static_cast<pthread_barrier_t*>(shared);
-    pthread_barrierattr_t attributes;
-    pthread_barrierattr_init(&attributes);
-    pthread_barrierattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    ASSERT_EQ(pthread_barrier_init(allChecked, &attributes, children), 0);
-    pthread_barrierattr_destroy(&attributes);
+    ProcessBarrier allReady(children);
 
     int results[2], done[2];
     ASSERT_EQ(pipe(results), 0);
@@ -901,16 +1136,13 @@ TEST_F(LockTest, OfManyProcessesOpeningAtOnceExactlyOneGetsTheDevice) {
             close(results[0]);
             close(done[1]);
             sys::calls() = real;
-            bool firstLook = true;
-            sys::calls().stat = [&](const char* path, struct stat* status) {
-                int result = real.stat(path, status);
-                if (firstLook && lockPath == path) {
-                    firstLook = false;
-                    int error = errno;
-                    pthread_barrier_wait(allChecked);
-                    errno = error;
+            bool firstTry = true;
+            sys::calls().open = [&](const char* path, int flags, mode_t mode) {
+                if (firstTry && lockPath == path) {
+                    firstTry = false;
+                    allReady.wait();
                 }
-                return result;
+                return real.open(path, flags, mode);
             };
             {
                 TBlockSerial mine;
@@ -960,9 +1192,110 @@ TEST_F(LockTest, OfManyProcessesOpeningAtOnceExactlyOneGetsTheDevice) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     close(results[0]);
-    pthread_barrier_destroy(allChecked);
-    munmap(shared, sizeof(pthread_barrier_t));
     EXPECT_FALSE(Exists(lockPath));
+}
+
+// The rounds of the race below. Runners that slow every process down many
+// times (valgrind, an emulator) set TERVANE_LOCK_RACE_ROUNDS lower, never
+// below 200.
+int LockRaceRounds() {
+    const char* rounds = std::getenv("TERVANE_LOCK_RACE_ROUNDS");
+    return rounds != nullptr ? std::max(std::atoi(rounds), 200) : 1000;
+}
+
+TEST_F(LockTest, ProcessesRacingForAStaleLockNeverTakeTheWinnersFile) {
+    constexpr int racers = 20;
+    const int rounds = LockRaceRounds();
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+
+    struct Report {
+        pid_t pid;
+        int32_t error;
+        bool open;
+        bool kept;  // a winner's file still held its number once every racer had tried
+    };
+    // The racers and this process meet at each step of a round: the stale
+    // lock is in place; every racer has tried; every winner has closed.
+    ProcessBarrier step(racers + 1);
+    int reports[2];
+    ASSERT_EQ(pipe(reports), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < racers; ++i) {
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            close(reports[0]);
+            sys::calls() = real;
+            // A pause before every removal widens the window between the look
+            // at a lock file and its removal.
+            std::minstd_rand random(static_cast<unsigned>(getpid()));
+            sys::calls().unlink = [&](const char* path) {
+                usleep(static_cast<useconds_t>(random() % 301));
+                return real.unlink(path);
+            };
+            for (int round = 0; round < rounds; ++round) {
+                TBlockSerial mine;
+                mine.SetRemoveStaleLock(true);
+                step.wait();
+                mine.Open(device);
+                Report r{};  // zeroed whole: the padding goes down the pipe too
+                r.pid = getpid();
+                r.error = mine.LastError();
+                r.open = mine.IsOpen();
+                step.wait();
+                r.kept = r.open && ReadFile(lockPath) == LockText(getpid());
+                mine.Close();
+                if (write(reports[1], &r, sizeof r) != sizeof r) _exit(2);
+                step.wait();
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    close(reports[1]);
+
+    int roundsWithoutOneWinner = 0, lostFiles = 0, leftBehind = 0;
+    std::map<int32_t, int> refusals;  // error code -> losers
+    for (int round = 0; round < rounds; ++round) {
+        WriteFile(lockPath, LockText(ended));
+        step.wait();
+        step.wait();
+        step.wait();
+        int winners = 0;
+        for (int i = 0; i < racers; ++i) {
+            Report r{};
+            ASSERT_EQ(read(reports[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+            if (!r.open) {
+                ++refusals[r.error];
+            } else {
+                ++winners;
+                if (!r.kept) ++lostFiles;
+            }
+        }
+        if (winners != 1) ++roundsWithoutOneWinner;
+        // The winner's Close removed its own lock, and nobody else's was left.
+        if (Exists(lockPath)) {
+            ++leftBehind;
+            unlink(lockPath.c_str());
+        }
+    }
+    close(reports[0]);
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::cout << rounds << " rounds of " << racers << " processes: " << roundsWithoutOneWinner
+              << " without exactly one winner, " << lostFiles << " winners lost their file, " << leftBehind
+              << " lock files left behind\n";
+    EXPECT_EQ(roundsWithoutOneWinner, 0);
+    EXPECT_EQ(lostFiles, 0);
+    EXPECT_EQ(leftBehind, 0);
+    // Every loser lost to a live owner.
+    EXPECT_EQ(refusals, (std::map<int32_t, int>{{ErrorPortOwned, rounds * (racers - 1)}}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the business of LockFileTest, which runs in its own mount namespace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -460,6 +462,40 @@ TEST_F(PortTest, DestructionNeverLetsAnExceptionOut) {
             journal.clear();
         }
         EXPECT_EQ(std::count(journal.begin(), journal.end(), "close " + std::to_string(handle)), 1);
+    }
+}
+
+TEST_F(PortTest, AForkedChildOnlyClosesItsCopyOfTheDevice) {
+    for (bool byDestruction : {false, true}) {
+        SCOPED_TRACE(byDestruction ? "destructor" : "Close");
+        auto parent = std::make_unique<TBlockSerial>();
+        parent->SetLinuxLock(false);
+        parent->Open(pty.slavePath());
+        ASSERT_TRUE(parent->IsOpen());
+        // Kept from the programs a child runs.
+        EXPECT_TRUE(fcntl(parent->Handle(), F_GETFD) & FD_CLOEXEC);
+        pty.send("queued");
+        pollfd arrived{parent->Handle(), POLLIN, 0};
+        ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+        journal.clear();
+
+        pid_t child = fork();
+        if (child == 0) {
+            // Neither a flush nor a line change: the child's journal holds its close alone.
+            const std::string close = "close " + std::to_string(parent->Handle());
+            if (byDestruction) parent.reset();
+            else parent->Close();
+            _exit(journal == std::vector<std::string>{close} ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        // The parent's port is as it was, its input still queued.
+        EXPECT_TRUE(parent->IsOpen());
+        EXPECT_EQ(parent->ReadText(6, 1000), "queued");
+        EXPECT_EQ(parent->LastError(), ErrorNone);
     }
 }
 

@@ -26,11 +26,6 @@ bool IsDirectory(const std::string& path) {
     return sys::calls().stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool IsFile(const std::string& path) {
-    struct stat status {};
-    return sys::calls().stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-}
-
 // What a device's lock is named after: the part of its name after the first
 // "/dev/", or all of the name when it has none.
 std::string LockedPart(const std::string& device) {
@@ -54,50 +49,49 @@ bool Lockable(const std::string& device) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
+// 0 once every byte is written, else the errno of the write that failed
+// (EIO for one that wrote nothing).
+int WriteAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n =
             sys::RetryOnSignal([&] { return sys::calls().write(fd, bytes.data() + done, bytes.size() - done); });
-        if (n <= 0) return false;
+        if (n <= 0) return n == 0 ? EIO : errno;
         done += static_cast<size_t>(n);
     }
-    return true;
+    return 0;
 }
 
-// A lock file this object made, removed when the owner goes. Only a file made
-// here ever gets an owner, so a lock of another process is never removed.
-class OwnedLock {
-public:
-    explicit OwnedLock(std::string path = {}) : path_(std::move(path)) {}
-    ~OwnedLock() {
-        if (!path_.empty()) sys::calls().unlink(path_.c_str());
+// A lock file is one short line: what is longer is none.
+constexpr size_t LockTextLimit = 64;
+
+// Opens a lock file to read it. A link planted at the lock path is not
+// followed, and a pipe there does not block.
+int OpenLockFile(const std::string& path) {
+    return sys::calls().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+}
+
+// Reads a lock file from where fd stands to its end, but never more than one
+// byte beyond LockTextLimit: a device or a huge file put at the lock path is
+// not read on and on. -1, with errno, when a read fails.
+int ReadLockText(int fd, std::string& text) {
+    text.clear();
+    char buffer[LockTextLimit + 1];
+    while (text.size() <= LockTextLimit) {
+        const ssize_t n =
+            sys::RetryOnSignal([&] { return sys::calls().read(fd, buffer, LockTextLimit + 1 - text.size()); });
+        if (n == -1) return -1;
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
     }
-    OwnedLock(const OwnedLock&) = delete;
-    OwnedLock& operator=(const OwnedLock&) = delete;
-
-    void adopt(std::string path) { path_ = std::move(path); }
-    std::string release() { return std::exchange(path_, {}); }
-
-private:
-    std::string path_;
-};
+    return 0;
+}
 
 // The process number a lock file holds: blanks, decimal digits and a newline,
-// or the digits alone as some programs write them; 0 for anything else. A link
-// planted at the lock path is not followed, and a pipe there does not block.
-int32_t LockFileOwner(const std::string& path) {
-    sys::UniqueFd fd(sys::calls().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-    if (fd.get() == -1) return 0;
+// or the digits alone as some programs write them; 0 for anything else.
+int32_t LockFileOwner(int fd) {
     std::string content;
-    char buffer[64];
-    for (;;) {
-        const ssize_t n = sys::RetryOnSignal([&] { return sys::calls().read(fd.get(), buffer, sizeof buffer); });
-        if (n == -1) return 0;
-        if (n == 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-        if (content.size() > sizeof buffer) return 0;  // a lock file is one short line
-    }
+    if (ReadLockText(fd, content) == -1 || content.size() > LockTextLimit) return 0;
     size_t digits = content.find_first_not_of(' ');
     size_t end = content.find_first_not_of("0123456789", digits);
     if (digits == std::string::npos || end == digits) return 0;
@@ -105,12 +99,42 @@ int32_t LockFileOwner(const std::string& path) {
     return ParseInteger(content.substr(digits, end - digits), 0);
 }
 
-// Removes a lock file whose process has ended. The file is read once more just
-// before the removal: another program may have taken the device over since.
+// Whether path names, itself and not through a link, the file of that device and inode.
+bool PathNames(const std::string& path, uint64_t device, uint64_t inode) {
+    struct stat status {};
+    return sys::calls().lstat(path.c_str(), &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+// Removes a lock file whose process has ended. An owner of this library holds
+// flock on its lock file as long as it holds the device, so the file is
+// removed only when its flock can be taken as well. Held, it can be removed
+// or replaced by no other process of this library; a program that locks by
+// file alone has only its process number to protect it.
 bool RemoveLockOfEndedProcess(const std::string& path) {
-    const int32_t owner = LockFileOwner(path);
-    if (owner <= 0 || sys::calls().kill(owner, 0) == 0 || errno != ESRCH) return false;
-    return LockFileOwner(path) == owner && sys::calls().unlink(path.c_str()) == 0;
+    sys::UniqueFd fd(OpenLockFile(path));
+    if (fd.get() == -1) return false;
+    // Read before the flock is tried: a lock file still empty is being made,
+    // and its maker is about to take that flock.
+    const int32_t owner = LockFileOwner(fd.get());
+    if (owner <= 0 || sys::calls().flock(fd.get(), LOCK_EX | LOCK_NB) == -1) return false;
+    if (sys::calls().kill(owner, 0) == 0 || errno != ESRCH) return false;
+    // Read once more just before the removal: another program may have taken
+    // the device over since, writing into the same file.
+    struct stat status {};
+    return sys::calls().seek(fd.get(), 0, SEEK_SET) == 0 && LockFileOwner(fd.get()) == owner &&
+           sys::calls().fstat(fd.get(), &status) == 0 && PathNames(path, status.st_dev, status.st_ino) &&
+           sys::calls().unlink(path.c_str()) == 0;
+}
+
+// What stands at the lock path when no lock could be made there: a file,
+// also one a link leads to or one gone again since, is another process's
+// lock; a folder, or a link that leads nowhere, is no lock at all.
+int32_t RefusalAt(const std::string& path) {
+    struct stat status {};
+    if (sys::calls().stat(path.c_str(), &status) == 0)
+        return S_ISDIR(status.st_mode) ? ErrorLockFailed : ErrorPortOwned;
+    // Gone since, the lock may have been made anew meanwhile: only a link counts.
+    return sys::calls().lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) ? ErrorLockFailed : ErrorPortOwned;
 }
 
 }  // namespace
@@ -144,55 +168,114 @@ std::string TBlockSerial::LockFilePath() {
     return std::string(LockDirectory) + "/LCK.." + name;
 }
 
-bool TBlockSerial::CreateLockFile(int32_t pid) {
-    // WriteLockFile is reachable directly, after Open refused such a name.
-    if (!Lockable(device_)) return false;
-    std::string path = LockFilePath();
+TBlockSerial::HeldLock::~HeldLock() { reset(); }
+
+TBlockSerial::HeldLock::HeldLock(HeldLock&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      device_(other.device_),
+      inode_(other.inode_),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+TBlockSerial::HeldLock& TBlockSerial::HeldLock::operator=(HeldLock&& other) noexcept {
+    if (this != &other) {
+        reset();
+        path_ = std::exchange(other.path_, {});
+        device_ = other.device_;
+        inode_ = other.inode_;
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+int TBlockSerial::HeldLock::make(const std::string& path, int32_t pid) {
+    reset();
     // Created exclusively: of several processes opening one device at the same
     // moment, exactly one makes the file.
     sys::UniqueFd fd(sys::calls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() == -1) return false;
-    char text[32];
-    int length = std::snprintf(text, sizeof text, "%10d\n", pid);
-    if (!WriteAll(fd.get(), std::string(text, static_cast<size_t>(length)))) {
-        // A half-written lock (a full disk) would keep the device locked for good.
+    if (fd.get() == -1) return errno;
+    struct stat status {};
+    if (sys::calls().fstat(fd.get(), &status) == -1) {
+        const int error = errno;
+        // Just made and still empty: no process of this library takes an
+        // empty lock file for a stale one, so the path still names it.
         fd.reset();
         sys::calls().unlink(path.c_str());
-        return false;
+        return error;
     }
-    sys::calls().fchmod(fd.get(), 0666);
-    return true;
+    path_ = path;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    fd_ = fd.release();
+    // Taken before the number is written: whoever finds a number in the file
+    // finds it held.
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%10d\n", pid);
+    int failure = sys::calls().flock(fd_, LOCK_EX | LOCK_NB) == -1 ? errno : 0;
+    if (failure == 0) failure = WriteAll(fd_, std::string(text, static_cast<size_t>(length)));
+    if (failure != 0) {
+        // Not held, or half-written (a full disk): it would keep the device locked for good.
+        reset();
+        return failure;
+    }
+    sys::calls().fchmod(fd_, 0666);
+    return 0;
 }
 
-void TBlockSerial::WriteLockFile(int32_t pid) { CreateLockFile(pid); }
+void TBlockSerial::HeldLock::reset() {
+    // Removed while still held: no other process of this library removes or
+    // replaces a held lock file between the look and the removal.
+    if (fd_ != -1 && PathNames(path_, device_, inode_)) sys::calls().unlink(path_.c_str());
+    letGo();
+}
+
+void TBlockSerial::HeldLock::letGo() {
+    sys::UniqueFd closed(std::exchange(fd_, -1));
+    path_.clear();
+}
+
+void TBlockSerial::WriteLockFile(int32_t pid) {
+    // Reachable directly, after Open refused such a name.
+    if (!Lockable(device_)) return;
+    HeldLock made;
+    if (made.make(LockFilePath(), pid) == 0) made.letGo();
+}
 
 bool TBlockSerial::AcquireDeviceLock() {
+    lockRefusal_ = ErrorLockFailed;
     if (!Lockable(device_)) return false;
     // The umask cuts the mode mkdir gives; the system's mode is set afterwards.
     if (!IsDirectory(LockDirectory) && sys::calls().mkdir(LockDirectory, LockDirectoryMode) == 0)
         sys::calls().chmod(LockDirectory, LockDirectoryMode);
-    std::string path = LockFilePath();
-    if (IsFile(path) && !(removeStaleLock_ && RemoveLockOfEndedProcess(path))) return false;
-    return CreateLockFile(sys::calls().getpid());
+    const std::string path = LockFilePath();
+    const int32_t pid = sys::calls().getpid();
+    HeldLock lock;
+    int made = lock.make(path, pid);
+    if (made == EEXIST && removeStaleLock_ && RemoveLockOfEndedProcess(path)) made = lock.make(path, pid);
+    if (made != 0) {
+        if (made == EEXIST) lockRefusal_ = RefusalAt(path);
+        return false;
+    }
+    lock_ = std::move(lock);
+    takenBy_ = pid;
+    return true;
 }
 
 void TBlockSerial::ReleaseDeviceLock() {
-    if (Lockable(device_)) sys::calls().unlink(LockFilePath().c_str());
+    if (TakenByThisProcess()) lock_.reset();
+    else lock_.letGo();
 }
 
 int32_t TBlockSerial::ReadLockOwner() {
-    std::string path = LockFilePath();
-    sys::UniqueFd fd(sys::calls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    const std::string path = LockFilePath();
+    sys::UniqueFd fd(OpenLockFile(path));
     if (fd.get() == -1) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-    std::string line;
-    char buffer[64];
-    while (line.find('\n') == std::string::npos) {
-        const ssize_t n = sys::RetryOnSignal([&] { return sys::calls().read(fd.get(), buffer, sizeof buffer); });
-        if (n == -1) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-        if (n == 0) break;
-        line.append(buffer, static_cast<size_t>(n));
-    }
-    return ParseInteger(line.substr(0, line.find('\n')), -1);
+    std::string text;
+    if (ReadLockText(fd.get(), text) == -1)
+        throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    const size_t end = text.find('\n');
+    // A first line longer than any lock file's was not read whole.
+    if (end == std::string::npos && text.size() > LockTextLimit) return -1;
+    return ParseInteger(text.substr(0, end), -1);
 }
 
 void TBlockSerial::Open(const std::string& name) {
@@ -209,13 +292,13 @@ void TBlockSerial::Open(const std::string& name) {
     {
         // The lock and the descriptor stay with their owners until the port
         // counts as open; every way out before that gives both back.
-        OwnedLock lock;
+        HeldLock lock;
         if (linuxLock_) {
             if (!AcquireDeviceLock()) {
-                RaiseError(Lockable(device_) && IsFile(LockFilePath()) ? ErrorPortOwned : ErrorLockFailed);
+                RaiseError(lockRefusal_);
                 return;
             }
-            lock.adopt(LockFilePath());
+            lock = std::move(lock_);
         }
 
         // O_NONBLOCK keeps a device whose carrier is down from hanging the
@@ -247,7 +330,8 @@ void TBlockSerial::Open(const std::string& name) {
         }
         if (linesReady) {
             handle_ = fd.release();
-            ownLock_ = lock.release();
+            lock_ = std::move(lock);
+            takenBy_ = sys::calls().getpid();
             isOpen_ = true;
         } else {
             handle_ = -1;
@@ -277,11 +361,17 @@ void TBlockSerial::SwitchOwnLine(void (TBlockSerial::*setLine)(bool), bool value
     if (lastError_ == ENOTTY) SetError(ErrorNone);
 }
 
-void TBlockSerial::GiveBack() {
+bool TBlockSerial::TakenByThisProcess() { return takenBy_ == 0 || takenBy_ == sys::calls().getpid(); }
+
+void TBlockSerial::GiveBack(bool takenHere) {
+    // A forked child shares the device and the lock file with its parent, who
+    // still holds them: it closes its own descriptors and leaves the rest.
+    if (!takenHere) lock_.letGo();
     // Declared in this order, the descriptor closes before the lock file goes.
-    OwnedLock lock(std::exchange(ownLock_, {}));
+    HeldLock lock(std::move(lock_));
     sys::UniqueFd fd(std::exchange(handle_, -1));
     isOpen_ = false;
+    takenBy_ = 0;
 }
 
 void TBlockSerial::Close() {
@@ -299,12 +389,13 @@ void TBlockSerial::Close() {
             firstFailure = lastError_;
         }
     };
-    if (handle_ != -1) {
+    const bool takenHere = TakenByThisProcess();
+    if (handle_ != -1 && takenHere) {
         step([this] { Discard(); });
         step([this] { SwitchOwnLine(&TBlockSerial::SetRtsState, false); });
         step([this] { SwitchOwnLine(&TBlockSerial::SetDtrState, false); });
     }
-    GiveBack();
+    GiveBack(takenHere);
     portNumber_ = -1;
     SetError(firstFailure);
     NotifyStatus(HR_SerialClose, device_);

@@ -95,6 +95,7 @@ Calls RealCalls() {
     c.getExactAttributes = [](int fd, TTermios* attributes) { return ::ioctl(fd, TCGETS2, attributes); };
     c.setExactAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS2, attributes); };
     c.stat = [](const char* path, struct stat* status) { return ::stat(path, status); };
+    c.lstat = [](const char* path, struct stat* status) { return ::lstat(path, status); };
     c.fstat = [](int fd, struct stat* status) { return ::fstat(fd, status); };
     c.seek = [](int fd, int64_t offset, int whence) { return int64_t{::lseek(fd, offset, whence)}; };
     c.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };

@@ -51,6 +51,8 @@ struct Calls {
 
     // Files and processes.
     std::function<int(const char* path, struct stat* status)> stat;
+    // As stat, about a symbolic link itself rather than what it leads to.
+    std::function<int(const char* path, struct stat* status)> lstat;
     std::function<int(int fd, struct stat* status)> fstat;
     // lseek: the new position, or -1.
     std::function<int64_t(int fd, int64_t offset, int whence)> seek;

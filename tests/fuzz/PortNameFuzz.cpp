@@ -118,6 +118,8 @@ struct LockDirectoryModel {
     bool exists = true;
     std::map<std::string, std::string> files;  // resolved path -> content
     std::map<std::string, mode_t> modes;
+    std::map<std::string, ino_t> inodes;  // a new number for every file made
+    ino_t nextInode = 1;
     std::string openFile;  // the file behind LockFd
     size_t readPosition = 0;
     std::vector<std::string> devicesOpened;
@@ -151,6 +153,26 @@ struct LockDirectoryModel {
                 return -1;
             }
             status->st_mode = S_IFREG | modes[Resolved(path)];
+            status->st_ino = inodes[Resolved(path)];
+            return 0;
+        };
+        // The directory holds no links.
+        c.lstat = c.stat;
+        c.fstat = [this](int fd, struct stat* status) {
+            REQUIRE(fd == LockFd);
+            *status = {};
+            status->st_mode = S_IFREG | modes[openFile];
+            status->st_ino = inodes[openFile];
+            return 0;
+        };
+        // No other process holds a lock.
+        c.flock = [](int fd, int) {
+            REQUIRE(fd == MemoryDevice::Fd || fd == LockFd);
+            return 0;
+        };
+        c.seek = [this](int fd, int64_t offset, int whence) -> int64_t {
+            REQUIRE(fd == LockFd && offset == 0 && whence == SEEK_SET);
+            readPosition = 0;
             return 0;
         };
         c.mkdir = [this](const char* path, mode_t) {
@@ -186,6 +208,7 @@ struct LockDirectoryModel {
                 }
                 files[resolved] = "";
                 modes[resolved] = mode & 0644;  // as under a umask of 022
+                inodes[resolved] = nextInode++;
             } else if (files.count(resolved) == 0) {
                 errno = ENOENT;
                 return -1;
@@ -263,6 +286,7 @@ void Run(FuzzedDataProvider& input) {
         present = expectedLock;
         lockDirectory.files[present] = lockContent;
         lockDirectory.modes[present] = 0644;
+        lockDirectory.inodes[present] = lockDirectory.nextInode++;
     }
     const std::optional<int32_t> staleOwner = StaleOwner(lockContent);
     const bool takenOver =

@@ -88,6 +88,8 @@ public:
             return 0;
         };
         c.clearNonBlocking = [](int) { return 0; };
+        // The port notes which process opened it.
+        c.getpid = [] { return 1000; };
         c.flock = [](int fd, int) {
             REQUIRE(fd == Fd);
             return 0;

@@ -40,6 +40,7 @@ inline void RefuseAllCalls() {
     c.getExactAttributes = [](int, TTermios*) -> int { Unexpected("getExactAttributes"); };
     c.setExactAttributes = [](int, const TTermios*) -> int { Unexpected("setExactAttributes"); };
     c.stat = [](const char*, struct stat*) -> int { Unexpected("stat"); };
+    c.lstat = [](const char*, struct stat*) -> int { Unexpected("lstat"); };
     c.fstat = [](int, struct stat*) -> int { Unexpected("fstat"); };
     c.seek = [](int, int64_t, int) -> int64_t { Unexpected("seek"); };
     c.mkdir = [](const char*, mode_t) -> int { Unexpected("mkdir"); };

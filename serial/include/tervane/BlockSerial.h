@@ -162,8 +162,10 @@ public:
     // and stop bits (2 or 0) from attributes into settings; other fields are kept. Records nothing.
     virtual void TermiosToSettings(const TTermios& attributes, TLineSettings& settings);
 
-    // The process number in the lock file of Device; -1 when its first line is not a number. Throws
-    // std::system_error, whatever RaiseExcept says, when the file cannot be opened or read. Records nothing.
+    // The process number in the lock file of Device; -1 when its first line is not a number. Reads as Open does:
+    // a link at the path is not followed, a pipe does not block and at most a lock file's line is read (a first
+    // line longer than that gives -1). Throws std::system_error, whatever RaiseExcept says, when the file cannot
+    // be opened or read. Records nothing.
     virtual int32_t ReadLockOwner();
     // The lock file of Device: "/var/lock/LCK.." followed by what comes after the first "/dev/" in Device, or by
     // all of Device when it has no "/dev/", each "/" in it replaced by "_": /dev/ttyUSB0 gives LCK..ttyUSB0,
@@ -193,7 +195,9 @@ public:
 
     // When a descriptor is held: discards both queues, lowers RTS and DTR and closes it, each step running
     // whatever the one before met. Removes the lock file this object made (whatever LinuxLock says now, and no
-    // other), records ErrorNone and reports HR_SerialClose with Device; on a closed port only the last two. A
+    // other: not when the path names another file by then), records ErrorNone and reports HR_SerialClose with
+    // Device; on a closed port only the last two. In another process than the one that opened the port (a
+    // forked child) it only closes that process's descriptors of the device and the lock file. A
     // device without modem lines (ENOTTY) is no failure here. With RaiseExcept, the first step that failed (a
     // device gone: EIO) is recorded instead and raised after the report: the device is given back all the same.
     virtual void Close();
@@ -360,13 +364,15 @@ public:
     virtual void RaiseError(int32_t code);
 
     // Takes the lock file of Device: makes /var/lock (mode 1777) when it is missing, then the file with this
-    // process's number. False when the file exists, cannot be made, or Device has a ".." part or a NUL byte.
-    // With RemoveStaleLock, a file holding the number of a process that does not exist (blanks, digits and a
-    // newline, or the digits alone) is removed, if it still holds that number when read again just before, and
-    // the file is made once more; a live owner, any other content or a failed removal keep it. Records nothing.
-    virtual bool AcquireDeviceLock();
-    // Removes the lock file of Device, whoever made it (Close does not call it: it removes only its own).
+    // process's number, and holds flock on it until it is given back. False when the file exists, cannot be
+    // made, or Device has a ".." part or a NUL byte. With RemoveStaleLock, a file holding the number of a
+    // process that does not exist (blanks, digits and a newline, or the digits alone) is removed, if its flock
+    // can be taken, it still holds that number when read again just before and the path still names it, and
+    // the file is made once more; a live owner, a held flock, any other content or a failed removal keep it.
     // Records nothing.
+    virtual bool AcquireDeviceLock();
+    // Gives back the lock file this object holds: removes it when the path still names it (Close gives it back
+    // too). Another process's lock file is never removed. Records nothing.
     virtual void ReleaseDeviceLock();
 
     // The text of an error code: fixed texts for 0 and 9991..10003, the
@@ -448,8 +454,35 @@ private:
         int64_t bookedEnd = 0;
     };
 
+    // A lock file this object made. While held, a descriptor of it holds
+    // flock on it, which tells other processes of this library that its owner
+    // lives; its device and inode, kept from its making, tell whether the path
+    // still names it, so that a file another process put there is never
+    // removed for it.
+    class HeldLock {
+    public:
+        HeldLock() = default;
+        // Removes the file when the path still names it (reset).
+        ~HeldLock();
+        HeldLock(HeldLock&& other) noexcept;
+        HeldLock& operator=(HeldLock&& other) noexcept;
+
+        // Makes the file at path (exclusively, mode 0666) holding pid as "%10d\n" and holds it: 0, or the errno of
+        // the step that failed (EEXIST: a file is there), after which no file of this call remains.
+        int make(const std::string& path, int32_t pid);
+        // Removes the file when the path still names it, then lets go of it.
+        void reset();
+        // Lets go of the file and leaves it in place (this process's descriptor is closed).
+        void letGo();
+
+    private:
+        std::string path_;  // empty when nothing is held
+        uint64_t device_ = 0;
+        uint64_t inode_ = 0;
+        int32_t fd_ = -1;
+    };
+
     void SetModemLine(uint32_t line, bool value);
-    bool CreateLockFile(int32_t pid);
     bool WaitReady(int32_t timeout, Readiness readiness);
     void Throttle(int32_t length, Limiter& limiter);
     void HoldBack(int64_t ns);
@@ -461,7 +494,8 @@ private:
     std::string DialogueWithModem(const std::string& command, int32_t lineTimeout, Dialogue dialogue);
     // Holding the device: what Open took is given back by GiveBack alone.
     void SwitchOwnLine(void (TBlockSerial::*setLine)(bool), bool value);
-    void GiveBack();
+    bool TakenByThisProcess();
+    void GiveBack(bool takenHere);
 
     // The device and what this object holds of it.
     std::string device_;
@@ -470,7 +504,11 @@ private:
     bool isOpen_ = false;
     bool linuxLock_ = true;
     bool removeStaleLock_ = false;
-    std::string ownLock_;  // the lock file this object made and holds; empty when none
+    HeldLock lock_;  // the lock file this object made and holds
+    // The process that took the device or its lock, 0 when none: in any other
+    // (a forked child) Close only closes that process's descriptors.
+    int32_t takenBy_ = 0;
+    int32_t lockRefusal_ = ErrorLockFailed;  // why AcquireDeviceLock last said no
 
     // Outcomes and the user's hook.
     int32_t lastError_ = ErrorNone;
