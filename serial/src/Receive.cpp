@@ -283,6 +283,7 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
     // LineBuffer is the gathered data. Each pass searches only what the pass
     // before did not, so a long line costs in proportion to its length.
     LineEnd end;
+    std::string_view data;  // LineBuffer as the last pass saw it
     size_t searched = 0;
     for (Pass pass = Pass::First;; pass = Pass::Later) {
         int64_t start = PassStart(interPacketTimeout_);
@@ -290,7 +291,7 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
         if (!NextChunk(timeout, pass)) break;
         // A status hook replaced LineBuffer during the read: search it anew.
         if (lineBuffer_.changes() != changes) searched = 0;
-        const std::string_view data = lineBuffer_.view();
+        data = lineBuffer_.view();
         if (convert) {
             end = FindLineEnd(data, searched);
         } else {
@@ -323,9 +324,8 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
     // handed out, and with RaiseExcept the exception reports it.
     std::string line;
     if (end.found()) {
-        const std::string_view data = lineBuffer_.view();
         if (LongerThanAllowed(end.position)) SetError(ErrorLineTooLong);
-        else line.assign(data.substr(0, end.position));
+        else line.assign(data.data(), end.position);
         if (convert && EndsLone(data, end)) AwaitOtherHalf(data.back());
         lineBuffer_.consume(end.position + end.length);
     }
