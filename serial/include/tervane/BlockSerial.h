@@ -252,10 +252,9 @@ public:
     // LineBuffer, waiting up to the time-out whenever nothing is pending, and hands out from its front. Bytes
     // not handed out stay there for the next read, also when a read fails or raises, except those of a line
     // over MaxLineLength and the second half of a line end split between chunks, which no read hands out
-    // (see ReadUntil). With InterPacketTimeout
-    // (the default) each wait gets the whole time-out; without it, the time-out bounds the whole read. A wait
-    // that ends empty records ErrorTimeout; a failing device call its error (EIO for a device gone). Every
-    // read checks the port first.
+    // (see ReadUntil). With InterPacketTimeout (the default) each wait gets the whole time-out; without it,
+    // the time-out bounds the whole read. A wait that ends empty records ErrorTimeout; a failing device call
+    // its error (EIO for a device gone). Every read checks the port first.
 
     // One device read of up to count bytes into buffer, past LineBuffer: checks the port, records and raises
     // ErrorBadParameter for a negative count, keeps to the receive limit and blocks until a byte arrives (a
