@@ -454,29 +454,25 @@ TEST(HighDescriptor, APortOpenedAbove1023WaitsReadsAndWrites) {
 
 // ---- A flood without a line end ----
 
-TEST_F(PtyPort, ALineFloodBeyondMaxLineLengthStopsEarlyAndKeepsTheData) {
+TEST_F(PtyPort, ALineFloodBeyondMaxLineLengthIsDroppedAndTheNextLineComes) {
     constexpr int32_t Max = 1000;
     const std::string flood = Pattern(200000);  // neither CR LF nor a terminator ends it early
     ASSERT_EQ(flood.find("\r\n"), std::string::npos);
-    std::jthread peer([&] { pty.send(flood); });
+    std::jthread peer([&] { pty.send(flood + "\r\nnext\r\n"); });
     port.SetMaxLineLength(Max);
     EXPECT_EQ(port.ReadLine(Long), "");
     EXPECT_EQ(port.LastError(), ErrorLineTooLong);
-    const std::string kept = port.LineBuffer();
-    EXPECT_GT(kept.size(), static_cast<size_t>(Max));
+    EXPECT_TRUE(port.LineBuffer().empty()) << "none of the line is kept";
     // The read stops at the first chunk beyond the limit, not at the end of the flood.
-    EXPECT_LT(kept.size(), flood.size());
-    EXPECT_TRUE(kept == flood.substr(0, kept.size()));
+    size_t read = 0;
+    for (const std::string& count : status.values(HR_ReadCount)) read += std::stoul(count);
+    EXPECT_GT(read, static_cast<size_t>(Max));
+    EXPECT_LT(read, flood.size());
 
-    // Again: the data stays as it is, nothing more is read.
-    EXPECT_EQ(port.ReadLine(Long), "");
-    EXPECT_EQ(port.LastError(), ErrorLineTooLong);
-    EXPECT_TRUE(port.LineBuffer() == kept);
-
-    // Taken by count, the kept data and the rest make up the flood exactly.
-    const std::string rest = port.ReadText(static_cast<int32_t>(flood.size()), Long);
+    // The next read drops the rest of the flood with its line end and hands out the line after it.
+    EXPECT_EQ(port.ReadLine(Long), "next");
     EXPECT_EQ(port.LastError(), ErrorNone);
-    EXPECT_TRUE(rest == flood);
+    EXPECT_TRUE(port.LineBuffer().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "MemoryDevice.h"
 #include "PeerThread.h"
 #include "Pty.h"
 #include "Sys.h"
@@ -85,6 +86,30 @@ TEST(ModemDialogue, ScriptedReplies) {
         EXPECT_FALSE(port.ConvertLineEnd());
         EXPECT_EQ(pty.receive(c.command.size() + 1), c.command + "\r");
     }
+}
+
+// A modem that ends its final result with CR, the LF following 30 ms later:
+// the LF still belongs to that line end once the dialogue has given
+// ConvertLineEnd back, so the next line the caller reads is the modem's next.
+TEST(ModemDialogue, TheLineEndOfTheFinalResultStaysWholeAfterTheDialogue) {
+    sys::ScopedCalls guard;
+    test::MemoryDevice modem;
+    TBlockSerial port;
+    modem.open(port);
+    std::string sent;
+    sys::calls().write = [&](int, const void* bytes, size_t count) {
+        sent.append(static_cast<const char*>(bytes), count);
+        return static_cast<ssize_t>(count);
+    };
+    modem.arrive(0, "\r\nOK\r");
+    modem.arrive(30, "\n");
+    modem.arrive(40, "+DATA: 1\r\n");
+    EXPECT_EQ(port.ModemCommand("AT"), "\r\nOK\r\n");
+    EXPECT_TRUE(port.ModemResultOk());
+    EXPECT_EQ(sent, "AT\r");
+    EXPECT_FALSE(port.ConvertLineEnd());
+    EXPECT_EQ(port.ReadLine(1000), "+DATA: 1");
+    EXPECT_EQ(port.LastError(), ErrorNone);
 }
 
 TEST(ModemDialogue, ConvertLineEndComesBackAfterAnException) {

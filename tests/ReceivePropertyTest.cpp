@@ -31,6 +31,8 @@ protected:
     void run(unsigned seed, size_t& bytes) {
         std::mt19937 rng(seed);
         const std::string data = RandomStream(rng);
+        // A stream that ended in a lone CR or LF leaves its other half awaited; this one starts afresh.
+        port.SetLineBuffer("");
         std::jthread peer([&, pieceSeed = seed * 7919u] {
             std::mt19937 r(pieceSeed);
             std::uniform_int_distribution<size_t> piece(1, 40);
@@ -50,23 +52,21 @@ protected:
         auto rest = [&] { return data.size() - c; };
         std::uniform_int_distribution<int> op(0, 8);
         while (c < data.size() && !HasFailure()) {
-            const bool lf = port.DropNextLF(), cr = port.DropNextCR();
-            const bool dropsFront = (lf && data[c] == '\n') || (cr && data[c] == '\r');
             switch (op(rng)) {
                 case 0: {  // a line, only when a line end is still to come
                     if (GetParam()) {
-                        if (data.find_first_of("\r\n", c + dropsFront) == std::string::npos) break;
+                        if (data.find_first_of("\r\n", c) == std::string::npos) break;
                     } else if (data.find("\r\n", c) == std::string::npos) {
                         break;
                     }
-                    checkLine(port.ReadUntil(Long, "\r\n"), data, c, lf, cr, dropsFront);
+                    checkLine(port.ReadUntil(Long, "\r\n"), data, c);
                     break;
                 }
                 case 1: {  // up to a terminator taken from what is still to come
                     size_t from = c + std::uniform_int_distribution<size_t>(0, rest() - 1)(rng);
                     std::string terminator = data.substr(from, std::uniform_int_distribution<size_t>(1, 3)(rng));
                     if (terminator == "\r\n") {  // the line terminator, converted when conversion is on
-                        checkLine(port.ReadUntil(Long, terminator), data, c, lf, cr, dropsFront);
+                        checkLine(port.ReadUntil(Long, terminator), data, c);
                         break;
                     }
                     std::string line = port.ReadUntil(Long, terminator);
@@ -125,7 +125,7 @@ protected:
                     }
                     break;
                 }
-                case 7: checkLine(port.ReadUntil(0, "\r\n"), data, c, lf, cr, dropsFront); break;
+                case 7: checkLine(port.ReadUntil(0, "\r\n"), data, c); break;
                 case 8: {
                     std::string chunk = port.ReadChunk(0);
                     expectAt(chunk, c);
@@ -137,51 +137,41 @@ protected:
             ASSERT_EQ(buffered, data.substr(c, buffered.size())) << "LineBuffer is not what follows the cursor " << c;
         }
         peer.join();
+        // The second half of the last line end may not have been read: a read
+        // takes it and hands out nothing.
+        if (!data.empty() &&
+            ((port.DropNextLF() && data.back() == '\n') || (port.DropNextCR() && data.back() == '\r'))) {
+            awaitPending(1);
+            EXPECT_EQ(port.ReadChunk(0), "");
+            EXPECT_EQ(port.LastError(), ErrorTimeout);
+            EXPECT_FALSE(port.DropNextLF() || port.DropNextCR());
+        }
         EXPECT_EQ(c, data.size());
         EXPECT_EQ(port.LineBuffer(), "");
         EXPECT_FALSE(port.WaitReadable(0)) << "more arrived than was sent";
         bytes += data.size();
     }
 
-    // A CR LF line read; in conversion mode any line end, and perhaps half a
-    // line end dropped from the front. On failure, everything stays.
-    void checkLine(const std::string& line, const std::string& data, size_t& c, bool lf, bool cr, bool dropsFront) {
+    // A CR LF line read; in conversion mode any line end, CR LF and LF CR
+    // being one however they arrived. On failure, everything stays.
+    void checkLine(const std::string& line, const std::string& data, size_t& c) {
         int32_t error = port.LastError();
-        if (!GetParam()) {
-            if (error != ErrorNone) {
-                ASSERT_EQ(error, ErrorTimeout);
-                ASSERT_EQ(line, "");
-                return;
-            }
-            ASSERT_EQ(data.find("\r\n", c), c + line.size());
-            c += line.size() + 2;
-            return;
-        }
-        // The dropped half was looked at when some data was gathered: always on
-        // success, and on failure exactly when the flags were cleared.
-        bool looked = error == ErrorNone || !(port.DropNextLF() == lf && port.DropNextCR() == cr && (lf || cr));
-        if (looked && dropsFront) c += 1;
         if (error != ErrorNone) {
             ASSERT_EQ(error, ErrorTimeout);
             ASSERT_EQ(line, "");
             return;
         }
-        ASSERT_EQ(line, data.substr(c, line.size()));
-        ASSERT_EQ(line.find_first_of("\r\n"), std::string::npos);
-        size_t end = c + line.size();
-        ASSERT_LT(end, data.size());
-        char first = data[end];
-        ASSERT_TRUE(first == '\r' || first == '\n');
-        ASSERT_FALSE(port.DropNextLF() && port.DropNextCR());
-        if (port.DropNextLF() || port.DropNextCR()) {
-            // A line end of one byte: the flag names the other half.
-            ASSERT_EQ(port.DropNextLF(), first == '\r');
-            c = end + 1;
-        } else {
-            ASSERT_LT(end + 1, data.size());
-            ASSERT_EQ(data[end + 1], first == '\r' ? '\n' : '\r');
-            c = end + 2;
+        if (!GetParam()) {
+            ASSERT_EQ(data.find("\r\n", c), c + line.size());
+            c += line.size() + 2;
+            return;
         }
+        ASSERT_EQ(line, data.substr(c, line.size()));
+        const size_t end = data.find_first_of("\r\n", c);
+        ASSERT_EQ(end, c + line.size());
+        const bool pair =
+            end + 1 < data.size() && (data[end + 1] == '\r' || data[end + 1] == '\n') && data[end + 1] != data[end];
+        c = end + (pair ? 2 : 1);
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <thread>
 
 #include "MemoryDevice.h"
@@ -286,6 +287,70 @@ TEST_F(Receive, LineAssembly) {
     }
 }
 
+// With conversion, a CR LF or LF CR split between chunks is one line end: the
+// half that arrives after its line was handed out goes with it, whatever read
+// comes next and also once conversion is off again. Any other byte ends the
+// wait for it.
+TEST_F(Receive, ALineEndSplitAcrossChunksIsOneLineEnd) {
+    struct Case {
+        const char* name;
+        std::string first;  // read as the line "a"
+        bool convertAfter;
+        std::string then;
+        std::function<std::string()> read;
+        std::string expected;
+    };
+    auto text = [&](int32_t length) { return [this, length] { return port.ReadText(length, 60000); }; };
+    const Case cases[] = {
+        {"CR | LF, ReadText", "a\r", true, "\nXY\n", text(2), "XY"},
+        {"LF | CR, ReadText", "a\n", true, "\rXY\n", text(2), "XY"},
+        {"ReadLine", "a\r", true, "\nXY\n", [&] { return port.ReadLine(60000); }, "XY"},
+        {"ReadUntil with another terminator", "a\r", true, "\nXY\n", [&] { return port.ReadUntil(60000, "\n"); }, "XY"},
+        {"ReadChunk", "a\r", true, "\nXY\n", [&] { return port.ReadChunk(60000); }, "XY\n"},
+        {"ReadByte", "a\r", true, "\nXY\n", [&] { return std::string(1, static_cast<char>(port.ReadByte(60000))); },
+         "X"},
+        {"conversion off again", "a\r", false, "\nXY\r\n", [&] { return port.ReadLine(60000); }, "XY"},
+        {"a CR after a CR is a line end of its own", "a\r", true, "\rXY", text(3), "\rXY"},
+        {"another byte ends the wait", "a\r", true, "X\nY", text(3), "X\nY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.SetLineBuffer("");
+        port.SetConvertLineEnd(true);
+        sendAndAwait(c.first);
+        EXPECT_EQ(port.ReadLine(0), "a");
+        port.SetConvertLineEnd(c.convertAfter);
+        sendAndAwait(c.then);
+        EXPECT_EQ(c.read(), c.expected);
+        EXPECT_EQ(port.LastError(), ErrorNone);
+    }
+}
+
+// Discard, a LineBuffer set anew, and Close with Open forget the awaited half.
+TEST_F(Receive, AnAwaitedHalfOfALineEndIsForgotten) {
+    const std::pair<const char*, std::function<void()>> forgetters[] = {
+        {"Discard", [&] { port.Discard(); }},
+        {"SetLineBuffer", [&] { port.SetLineBuffer(""); }},
+        {"Close and Open",
+         [&] {
+             port.Close();
+             port.Open(pty.slavePath());
+             port.Configure(115200, 8, 'N', 0, false, false);
+         }},
+    };
+    port.SetConvertLineEnd(true);
+    for (const auto& [name, forget] : forgetters) {
+        SCOPED_TRACE(name);
+        sendAndAwait("a\r");
+        EXPECT_EQ(port.ReadLine(0), "a");
+        EXPECT_TRUE(port.DropNextLF());
+        forget();
+        EXPECT_FALSE(port.DropNextLF());
+        sendAndAwait("\nX");
+        EXPECT_EQ(port.ReadText(2, 60000), "\nX");
+    }
+}
+
 TEST_F(Receive, ATerminatorSplitAcrossChunksIsFound) {
     port.SetLineBuffer("ab-");
     sendAndAwait("-cd");
@@ -297,8 +362,9 @@ TEST_F(Receive, ATerminatorSplitAcrossChunksIsFound) {
 }
 
 // MaxLineLength bounds each line by its own length: a short line is never
-// refused for what follows it, and a line over the bound is taken out with its
-// line end, so every read moves on to the next line.
+// refused for what follows it, and a line over the bound gives one
+// ErrorLineTooLong and goes with its line end, never handed out, so every read
+// moves on to the next line.
 TEST_F(Receive, MaxLineLength) {
     struct Read {
         bool line;  // ReadLine, else ReadUntil with CR LF
@@ -321,11 +387,11 @@ TEST_F(Receive, MaxLineLength) {
          {{true, "abcdef", ErrorNone, "ghijkl\r\n"}, {true, "ghijkl", ErrorNone, ""}}},
         {"a short line and more", 4, false, "ab\r\ncd", {{false, "ab", ErrorNone, "cd"}}},
         {"a line of exactly the bound", 4, false, "abcd\r\nefgh", {{false, "abcd", ErrorNone, "efgh"}}},
-        {"ReadUntil hands a long line out and moves on",
+        {"ReadUntil drops a long line and moves on",
          4,
          false,
          "abcdef\r\ngh\r\n",
-         {{false, "abcdef", ErrorLineTooLong, "gh\r\n"}, {false, "gh", ErrorNone, ""}}},
+         {{false, "", ErrorLineTooLong, "gh\r\n"}, {false, "gh", ErrorNone, ""}}},
         {"ReadLine drops a long line and moves on",
          4,
          false,
@@ -336,12 +402,14 @@ TEST_F(Receive, MaxLineLength) {
          true,
          "abcdef\rgh\n",
          {{true, "", ErrorLineTooLong, "gh\n"}, {true, "gh", ErrorNone, ""}}},
-        {"no line end beyond the bound stays", 4, false, "abcdef", {{false, "", ErrorLineTooLong, "abcdef"}}},
+        {"a long line without its line end yet goes at once", 4, false, "abcdef", {{false, "", ErrorLineTooLong, ""}}},
         {"a negative bound refuses every line",
          -1,
          false,
-         "ab\r\ncd",
-         {{false, "ab", ErrorLineTooLong, "cd"}, {false, "", ErrorLineTooLong, "cd"}}},
+         "ab\r\n\r\ncd",
+         {{false, "", ErrorLineTooLong, "\r\ncd"},
+          {false, "", ErrorLineTooLong, "cd"},
+          {false, "", ErrorLineTooLong, ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,6 +426,48 @@ TEST_F(Receive, MaxLineLength) {
     }
 }
 
+// A line found too long before its line end has come is dropped as the rest
+// of it arrives, its line end split between reads or not, and the reads go on
+// with the line after it as soon as that has come: every read moves on.
+TEST_F(Receive, AnOverLongLineIsDroppedUpToItsLineEndWhenItComes) {
+    struct Case {
+        const char* name;
+        bool convert;
+        std::string terminator;
+        std::vector<std::string> later;  // each sent after the read before it
+    };
+    const Case cases[] = {
+        {"line end in one piece", false, "\r\n", {"gh\r\nnext\r\n"}},
+        {"line end split", false, "\r\n", {"gh\r", "\nnext\r\n"}},
+        {"a CR alone is no CR LF", false, "\r\n", {"\r", "x\r", "\nnext\r\n"}},
+        {"terminator split into three", false, "-=-", {"-", "=", "-next-=-"}},
+        {"converted, CR and LF apart", true, "\r\n", {"\r", "\nnext\n"}},
+        {"converted, a lone LF", true, "\r\n", {"gh\nnext\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.SetLineBuffer("");
+        port.SetMaxLineLength(4);
+        port.SetConvertLineEnd(c.convert);
+        sendAndAwait("abcdef");
+        EXPECT_EQ(port.ReadUntil(0, c.terminator), "");
+        EXPECT_EQ(port.LastError(), ErrorLineTooLong);
+        EXPECT_EQ(port.LineBuffer(), "");
+        for (size_t i = 0; i < c.later.size(); ++i) {
+            sendAndAwait(c.later[i]);
+            if (i + 1 == c.later.size()) break;
+            // Nothing to hand out yet: a time-out that takes what came.
+            EXPECT_EQ(port.ReadUntil(0, c.terminator), "");
+            EXPECT_EQ(port.LastError(), ErrorTimeout);
+            EXPECT_EQ(port.LineBuffer(), "");
+            EXPECT_EQ(port.InputCount(), 0);
+        }
+        EXPECT_EQ(port.ReadUntil(60000, c.terminator), "next");
+        EXPECT_EQ(port.LastError(), ErrorNone);
+        EXPECT_EQ(port.LineBuffer(), "");
+    }
+}
+
 TEST_F(Receive, ALineOfExactlyTheBoundWhoseLineEndComesLaterIsHandedOut) {
     port.SetMaxLineLength(4);
     sendAndAwait("abcd\r");
@@ -369,8 +479,49 @@ TEST_F(Receive, ALineOfExactlyTheBoundWhoseLineEndComesLaterIsHandedOut) {
     EXPECT_EQ(port.LineBuffer(), "ef");
 }
 
+// Every timed read finishes a drop before it hands anything out; Discard and
+// a LineBuffer set anew end it.
+TEST_F(Receive, ReadsAfterAnOverLongLineSkipItsRest) {
+    auto startDrop = [&] {
+        port.SetLineBuffer("abcdef");
+        EXPECT_EQ(port.ReadLine(0), "");
+        EXPECT_EQ(port.LastError(), ErrorLineTooLong);
+    };
+    port.SetMaxLineLength(4);
+    char buffer[2];
+    const std::pair<const char*, std::function<std::string()>> reads[] = {
+        {"ReadText", [&] { return port.ReadText(2, 60000); }},
+        {"ReadChunk", [&] { return port.ReadChunk(60000); }},
+        {"ReadByte",
+         [&] {
+             std::string first(1, static_cast<char>(port.ReadByte(60000)));
+             return first + port.ReadChunk(0);
+         }},
+        {"ReadBufferTimed",
+         [&] { return std::string(buffer, static_cast<size_t>(port.ReadBufferTimed(buffer, 2, 60000))); }},
+        {"ReadUntil", [&] { return port.ReadUntil(60000, "Y") + "Y"; }},
+    };
+    for (const auto& [name, read] : reads) {
+        SCOPED_TRACE(name);
+        startDrop();
+        sendAndAwait("gh\r\nXY");
+        EXPECT_EQ(read(), "XY");
+        EXPECT_EQ(port.LastError(), ErrorNone);
+    }
+    SCOPED_TRACE("ended");
+    startDrop();
+    port.Discard();
+    sendAndAwait("gh\r\n");
+    EXPECT_EQ(port.ReadLine(60000), "gh");
+    startDrop();
+    port.SetLineBuffer("ij\r\n");
+    EXPECT_EQ(port.ReadLine(0), "ij");
+}
+
 // ---- Nothing received is lost when an exception leaves ----
 
+// What raised reads gathered stays for the next read; only a line over
+// MaxLineLength goes, with its line end, and nothing after it.
 TEST_F(Receive, RaisedReadsKeepWhatTheyGathered) {
     port.SetRaiseExcept(true);
     auto expectKept = [&](const char* what, auto read, const std::string& kept, int32_t error) {
@@ -394,9 +545,9 @@ TEST_F(Receive, RaisedReadsKeepWhatTheyGathered) {
     port.SetMaxLineLength(4);
     port.SetLineBuffer("abcdef");
     expectKept(
-        "ReadUntil over MaxLineLength without a line end", [&] { port.ReadUntil(0, "\r\n"); }, "abcdef",
-        ErrorLineTooLong);
-    // A line over the bound is not handed out; it leaves LineBuffer, and nothing after it does.
+        "ReadUntil over MaxLineLength without a line end", [&] { port.ReadUntil(0, "\r\n"); }, "", ErrorLineTooLong);
+    sendAndAwait("gh\r\nij\r\n");
+    EXPECT_EQ(port.ReadLine(0), "ij");
     port.SetLineBuffer("abcdef\r\ngh");
     expectKept(
         "ReadUntil of a line over MaxLineLength", [&] { port.ReadUntil(0, "\r\n"); }, "gh", ErrorLineTooLong);

@@ -53,6 +53,7 @@ void TBlockSerial::Drain() {
 void TBlockSerial::Discard() {
     CheckResult(sys::calls().flush(handle_, BothQueues));
     lineBuffer_.clear();
+    ForgetLineState();
     RaiseIfError();
 }
 

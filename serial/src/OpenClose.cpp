@@ -284,6 +284,7 @@ void TBlockSerial::Open(const std::string& name) {
         return;
     }
     lineBuffer_.clear();
+    ForgetLineState();
     device_ = name;
     ParsePortNumber(name);
     if (portNumber_ >= 0) device_ = "/dev/ttyS" + std::to_string(portNumber_);

@@ -35,6 +35,31 @@ size_t OpenLineEnd(std::string_view data, std::string_view terminator, bool conv
     return 0;
 }
 
+// A line end of one byte with nothing after it yet: the first half of a pair, perhaps.
+bool EndsLone(std::string_view data, LineEnd end) { return end.length == 1 && end.position + 1 == data.size(); }
+
+// Where terminator ends in fresh, given that the last `matched` bytes before
+// fresh are its first ones: the count of bytes of fresh up to and including
+// it, or npos with `matched` become the terminator's first bytes that end
+// fresh. A terminator split across reads is found this way without keeping
+// the bytes before it.
+size_t TerminatorEnd(std::string_view terminator, size_t& matched, std::string_view fresh) {
+    const size_t length = terminator.size(), total = matched + fresh.size();
+    auto byteAt = [&](size_t i) { return i < matched ? terminator[i] : fresh[i - matched]; };
+    auto beginsAt = [&](size_t from, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            if (byteAt(from + i) != terminator[i]) return false;
+        return true;
+    };
+    for (size_t from = 0; from < matched && from + length <= total; ++from)
+        if (beginsAt(from, length)) return from + length - matched;
+    if (size_t at = fresh.find(terminator); at != std::string_view::npos) return at + length;
+    size_t open = std::min(length - 1, total);
+    while (open > 0 && !beginsAt(total - open, open)) --open;
+    matched = open;
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 int32_t TBlockSerial::ReadBuffer(void* buffer, int32_t count) {
@@ -69,24 +94,55 @@ int32_t TBlockSerial::InputCountBuffered() {
 
 bool TBlockSerial::WaitReadableBuffered(int32_t timeout) { return !lineBuffer_.empty() || WaitReadable(timeout); }
 
-void TBlockSerial::ReceiveChunk(int32_t timeout) {
+void TBlockSerial::ForgetLineState() {
+    dropping_ = false;
+    dropMatched_ = 0;
+    dropNextLf_ = false;
+    dropNextCr_ = false;
+}
+
+void TBlockSerial::AwaitOtherHalf(char first) { (first == '\r' ? dropNextLf_ : dropNextCr_) = true; }
+
+size_t TBlockSerial::SkipDropped(std::string_view fresh) {
+    size_t skip = 0;
+    if (dropping_) {
+        if (dropAnyLineEnd_) {
+            LineEnd end = FindLineEnd(fresh);
+            if (!end.found()) return fresh.size();
+            if (EndsLone(fresh, end)) AwaitOtherHalf(fresh.back());
+            skip = end.position + end.length;
+        } else {
+            skip = TerminatorEnd(dropTerminator_, dropMatched_, fresh);
+            if (skip == std::string_view::npos) return fresh.size();
+        }
+        dropping_ = false;
+    }
+    if ((dropNextLf_ || dropNextCr_) && skip < fresh.size()) {
+        if (fresh[skip] == (dropNextLf_ ? '\n' : '\r')) ++skip;
+        dropNextLf_ = false;
+        dropNextCr_ = false;
+    }
+    return skip;
+}
+
+bool TBlockSerial::ReceiveChunk(int32_t timeout) {
     // Only what is pending is read, so the read never waits for bytes that have not arrived.
     int32_t pending = InputCount();
     // A failing count means the device is gone (EIO once an adapter is pulled):
     // that is reported as it is, not waited out as a time-out.
-    if (lastError_ != ErrorNone) return;
+    if (lastError_ != ErrorNone) return false;
     if (pending <= 0) {
         if (!WaitReadable(timeout)) {
             // A device that hung up during the wait says so; any other failed
             // wait counts as a time-out.
             if (lastError_ != EIO) SetError(ErrorTimeout);
-            return;
+            return false;
         }
         pending = InputCount();
-        if (lastError_ != ErrorNone) return;
+        if (lastError_ != ErrorNone) return false;
         if (pending == 0) {
             SetError(ErrorTimeout);
-            return;
+            return false;
         }
     }
     const auto room = static_cast<size_t>(pending);
@@ -100,21 +156,31 @@ void TBlockSerial::ReceiveChunk(int32_t timeout) {
     // is afterwards. So does a read that adds to gathered data, which measured
     // faster than reading into the tail of a long line. Either way what
     // arrived is kept on every way out, so an exception from a hook loses
-    // nothing.
+    // nothing. Bytes of a line being dropped, or the second half of a line end
+    // handed out, are taken off what arrived before it is kept; a hook that
+    // set LineBuffer during the read has ended both.
     if (lineBuffer_.empty() && !onStatus_ && typeid(*this) == typeid(TBlockSerial)) {
         char* into = lineBuffer_.reserve(room);
+        auto keepInPlace = [&](int32_t got) {
+            lineBuffer_.commit(room, kept(got));
+            if (dropping_ || dropNextLf_ || dropNextCr_) lineBuffer_.consume(SkipDropped(lineBuffer_.view()));
+        };
         int32_t got;
         try {
             got = ReadBuffer(into, pending);
         } catch (...) {
-            lineBuffer_.commit(room, kept(readResult_));
+            keepInPlace(readResult_);
             throw;
         }
-        lineBuffer_.commit(room, kept(got));
-        return;
+        keepInPlace(got);
+        return got > 0;
     }
     auto received = std::make_unique_for_overwrite<char[]>(room);
-    auto keep = [&](int32_t got) { lineBuffer_.append(std::string_view(received.get(), kept(got))); };
+    auto keep = [&](int32_t got) {
+        std::string_view fresh(received.get(), kept(got));
+        if (dropping_ || dropNextLf_ || dropNextCr_) fresh.remove_prefix(SkipDropped(fresh));
+        lineBuffer_.append(fresh);
+    };
     int32_t got;
     try {
         got = ReadBuffer(received.get(), pending);
@@ -123,12 +189,15 @@ void TBlockSerial::ReceiveChunk(int32_t timeout) {
         throw;
     }
     keep(got);
+    return got > 0;
 }
 
 std::string TBlockSerial::ReadChunk(int32_t timeout) {
     if (PortNotReady()) return {};
     SetError(ErrorNone);
-    if (lineBuffer_.empty()) ReceiveChunk(timeout);
+    // Bytes that went with a line being dropped make no chunk: the read waits on for what follows them.
+    while (lineBuffer_.empty() && ReceiveChunk(timeout)) {
+    }
     std::string chunk = lineBuffer_.take();
     RaiseIfError();
     return chunk;
@@ -214,6 +283,7 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
     // LineBuffer is the gathered data. Each pass searches only what the pass
     // before did not, so a long line costs in proportion to its length.
     LineEnd end;
+    std::string_view data;  // LineBuffer as the last pass saw it
     size_t searched = 0;
     for (Pass pass = Pass::First;; pass = Pass::Later) {
         int64_t start = PassStart(interPacketTimeout_);
@@ -221,45 +291,42 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
         if (!NextChunk(timeout, pass)) break;
         // A status hook replaced LineBuffer during the read: search it anew.
         if (lineBuffer_.changes() != changes) searched = 0;
-        if (!lineBuffer_.empty()) {
-            if (convert) {
-                if (dropNextLf_ && lineBuffer_.view().front() == '\n') lineBuffer_.consume(1);
-                if (dropNextCr_ && !lineBuffer_.empty() && lineBuffer_.view().front() == '\r') lineBuffer_.consume(1);
-                dropNextLf_ = false;
-                dropNextCr_ = false;
-                end = FindLineEnd(lineBuffer_.view(), searched);
-                if (end.found() && end.length == 1) {
-                    if (lineBuffer_.view()[end.position] == '\r') dropNextLf_ = true;
-                    else dropNextCr_ = true;
-                }
-            } else {
-                size_t overlap = terminator.size() - 1;
-                size_t from = searched > overlap ? searched - overlap : 0;
-                end = {lineBuffer_.view().find(terminator, from), terminator.size()};
+        data = lineBuffer_.view();
+        if (convert) {
+            end = FindLineEnd(data, searched);
+        } else {
+            size_t overlap = terminator.size() - 1;
+            size_t from = searched > overlap ? searched - overlap : 0;
+            end = {data.find(terminator, from), terminator.size()};
+        }
+        searched = data.size();
+        if (end.found()) break;
+        // Without a line end, the line so far is all gathered data but a tail
+        // that may begin the line end. Once that is too long the line is
+        // dropped, what came of it now and the rest as it arrives, so that the
+        // next read goes on with the next line.
+        if (maxLineLength_ != 0 && !data.empty()) {
+            const size_t open = OpenLineEnd(data, terminator, convert);
+            if (LongerThanAllowed(data.size() - open)) {
+                SetError(ErrorLineTooLong);
+                dropping_ = true;
+                dropAnyLineEnd_ = convert;
+                if (!convert) dropTerminator_ = terminator;
+                dropMatched_ = open;
+                lineBuffer_.consume(data.size());
+                break;
             }
-            searched = lineBuffer_.size();
-        }
-        // A found line is measured by its own length, whatever follows it;
-        // without one, by all gathered data but a tail that may begin the line
-        // end.
-        if (end.found()) {
-            if (LongerThanAllowed(end.position)) SetError(ErrorLineTooLong);
-            break;
-        }
-        if (maxLineLength_ != 0 &&
-            LongerThanAllowed(lineBuffer_.size() - OpenLineEnd(lineBuffer_.view(), terminator, convert))) {
-            SetError(ErrorLineTooLong);
-            break;
         }
         if (!BudgetLeft(timeout, start)) break;
     }
 
-    // A found line leaves LineBuffer with its line end even when it is too
-    // long, so that the next read goes on with the next line; with RaiseExcept
-    // the exception reports it in its place.
+    // A found line leaves LineBuffer with its line end; one too long is not
+    // handed out, and with RaiseExcept the exception reports it.
     std::string line;
     if (end.found()) {
-        if (lastError_ == ErrorNone || !raiseExcept_) line.assign(lineBuffer_.view().substr(0, end.position));
+        if (LongerThanAllowed(end.position)) SetError(ErrorLineTooLong);
+        else line.assign(data.data(), end.position);
+        if (convert && EndsLone(data, end)) AwaitOtherHalf(data.back());
         lineBuffer_.consume(end.position + end.length);
     }
     RaiseIfError();

@@ -1,8 +1,9 @@
 // Line assembly under any chunking: ReadUntil and ReadLine, with and without
 // line-end conversion, with MaxLineLength, time-outs, signals, a hang-up and a
 // status hook that throws. Whatever the input, each byte the device sent is
-// handed out once and in order, or still waits in LineBuffer, and the lines
-// handed out are exactly the first lines of the whole stream.
+// handed out once and in order, goes with a line over the bound, or still
+// waits in LineBuffer; the lines handed out are exactly the first lines of the
+// whole stream, each one over the bound giving one ErrorLineTooLong instead.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cerrno>
@@ -102,17 +103,25 @@ void Run(FuzzedDataProvider& input) {
 
     const std::string& stream = device.stream();
     const std::vector<Line> lines = LinesOf(stream, terminator, convert);
-    auto startOf = [&](size_t k) { return k == 0 ? size_t{0} : lines[k - 1].end(); };
+    // Line k starts where line k - 1 ended; past the last line end, the rest
+    // of the stream is one more line, which never ends.
+    auto startOf = [&](size_t k) {
+        return k == 0 ? size_t{0} : k <= lines.size() ? lines[k - 1].end() : stream.size();
+    };
     // The port stands at the start of line k: exactly, or one byte before it
     // when a CR LF or LF CR was cut between reads and its second half is still
-    // to be dropped.
+    // awaited.
     auto standsAt = [&](size_t k, size_t offset) {
         if (offset == startOf(k)) return true;
-        if (k == 0 || lines[k - 1].endLength != 2 || offset + 1 != startOf(k)) return false;
+        if (k == 0 || k > lines.size() || lines[k - 1].endLength != 2 || offset + 1 != startOf(k)) return false;
         return (port.DropNextLF() && stream[offset] == '\n') || (port.DropNextCR() && stream[offset] == '\r');
     };
+    auto tooLong = [&](size_t length) {
+        return maxLineLength != 0 && int64_t{maxLineLength} < static_cast<int64_t>(length);
+    };
 
-    size_t handedOut = 0;
+    size_t handedOut = 0;   // lines handed out or refused as too long
+    bool dropping = false;  // the last of them, refused, is still arriving
     int quietCalls = 0;
     const size_t callLimit = 8 + 4 * stream.size();
     size_t call = 0;
@@ -134,37 +143,45 @@ void Run(FuzzedDataProvider& input) {
         const int32_t error = port.LastError();
 
         // Nothing lost, doubled or reordered: LineBuffer is the stream right
-        // after what was handed out, up to what the device delivered.
+        // after what was handed out or dropped, up to what the device delivered.
         const std::string buffer = port.LineBuffer();
         REQUIRE(buffer.size() <= device.delivered());
         const size_t after = device.delivered() - buffer.size();
         REQUIRE(stream.compare(after, buffer.size(), buffer) == 0);
         REQUIRE(!(port.DropNextLF() && port.DropNextCR()));
 
-        if (handedOut < lines.size() && standsAt(handedOut + 1, after)) {
-            // A line is measured by its own length, whatever follows it. One
-            // over the bound is taken out all the same, so the next read moves
-            // on; only ReadUntil without RaiseExcept hands it out.
-            const Line& expected = lines[handedOut];
-            const bool tooLong = maxLineLength != 0 && int64_t{maxLineLength} < int64_t(expected.length);
-            REQUIRE(error == (tooLong ? ErrorLineTooLong : ErrorNone));
-            REQUIRE(raised == (tooLong && raiseExcept) && !hookRaised);
-            const bool handedOn = !tooLong || (!readLine && !raiseExcept);
-            REQUIRE(line == (handedOn ? stream.substr(expected.start, expected.length) : std::string()));
-            ++handedOut;
-        } else {
-            REQUIRE(standsAt(handedOut, after));
-            REQUIRE(line.empty());
-            REQUIRE(raised || error != ErrorNone);
-            // Refused without a line end: the line gathered so far, its line
-            // end not yet complete, is already longer than the bound.
-            if (error == ErrorLineTooLong) {
-                const size_t start = startOf(handedOut);
-                const bool complete = handedOut < lines.size() && lines[handedOut].end() <= device.delivered();
+        if (error == ErrorLineTooLong) {
+            // One result for a line over the bound, never the line: from the
+            // call that finds its line end, or earlier, once what came of it,
+            // its line end not yet complete, is already longer. All of it goes.
+            REQUIRE(line.empty() && raised == raiseExcept && !hookRaised);
+            REQUIRE(buffer.empty() || standsAt(handedOut + 1, after));
+            const size_t start = startOf(handedOut);
+            const bool complete = handedOut < lines.size() && lines[handedOut].end() <= device.delivered();
+            if (complete) {
+                REQUIRE(tooLong(lines[handedOut].length));
+            } else {
                 const size_t soFar =
                     std::min(device.delivered() - start, handedOut < lines.size() ? lines[handedOut].length : SIZE_MAX);
-                REQUIRE(!complete && maxLineLength != 0 && int64_t{maxLineLength} < int64_t(soFar));
+                REQUIRE(tooLong(soFar));
             }
+            ++handedOut;
+            dropping = !standsAt(handedOut, after);
+        } else if (error == ErrorNone && !raised) {
+            // The next line, of at most the bound, and the port after its line end.
+            REQUIRE(handedOut < lines.size());
+            const Line& expected = lines[handedOut];
+            REQUIRE(!tooLong(expected.length));
+            REQUIRE(line == stream.substr(expected.start, expected.length));
+            ++handedOut;
+            REQUIRE(standsAt(handedOut, after));
+            dropping = false;
+        } else {
+            // Nothing handed out; a line being dropped has gone as far as it came.
+            REQUIRE(line.empty());
+            if (dropping && standsAt(handedOut, after)) dropping = false;
+            if (dropping) REQUIRE(buffer.empty() && after >= startOf(handedOut - 1) && after < startOf(handedOut));
+            else REQUIRE(standsAt(handedOut, after));
         }
         // A time-out or a hang-up comes only when nothing more was pending and
         // no complete line had been read.

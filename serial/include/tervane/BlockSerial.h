@@ -23,6 +23,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "tervane/Api.h"
 #include "tervane/ByteQueue.h"
@@ -257,10 +258,11 @@ public:
 
     // Receiving. Every timed read is served from LineBuffer first: it gathers what the device holds into
     // LineBuffer, waiting up to the time-out whenever nothing is pending, and hands out from its front. Bytes
-    // not handed out stay there for the next read, also when a read fails or raises. With InterPacketTimeout
-    // (the default) each wait gets the whole time-out; without it, the time-out bounds the whole read. A wait
-    // that ends empty records ErrorTimeout; a failing device call its error (EIO for a device gone). Every
-    // read checks the port first.
+    // not handed out stay there for the next read, also when a read fails or raises, except those of a line
+    // over MaxLineLength and the second half of a line end split between chunks, which no read hands out
+    // (see ReadUntil). With InterPacketTimeout (the default) each wait gets the whole time-out; without it,
+    // the time-out bounds the whole read. A wait that ends empty records ErrorTimeout; a failing device call
+    // its error (EIO for a device gone). Every read checks the port first.
 
     // One device read of up to count bytes into buffer, past LineBuffer: checks the port, records and raises
     // ErrorBadParameter for a negative count, keeps to the receive limit and blocks until a byte arrives (a
@@ -275,23 +277,28 @@ public:
     // Exactly length bytes once they have arrived; empty with ErrorTimeout when they do not, what did arrive
     // staying in LineBuffer. Empty with ErrorNone for a length of 0 or less. Raises as ReadBufferTimed.
     virtual std::string ReadText(int32_t length, int32_t timeout);
-    // All of LineBuffer when it holds anything; else what the device holds, waiting up to timeout for it. Empty
-    // with ErrorTimeout when nothing came. Records the outcome and raises a failure.
+    // All of LineBuffer when it holds anything; else what the device holds, waiting up to timeout for it (and
+    // on, after bytes that all went with a dropped line or line-end half). Empty with ErrorTimeout when nothing
+    // came. Records the outcome and raises a failure.
     virtual std::string ReadChunk(int32_t timeout);
     // The next byte, from LineBuffer or else a chunk as ReadChunk; 0 on failure (ErrorTimeout when nothing
     // came). Records the outcome and raises a failure.
     virtual uint8_t ReadByte(int32_t timeout);
     // The bytes before terminator, which is taken out too; gathers chunks while they keep coming. With
-    // MaxLineLength (when not 0), a line found longer than it is still taken out with its terminator and
-    // handed out with ErrorLineTooLong (with RaiseExcept only the exception reports it), so the next read goes
-    // on with the next line; gathered bytes without a terminator that already hold more (a tail that may begin
-    // the terminator aside) end the read with ErrorLineTooLong and stay in LineBuffer. On any other failure it
-    // returns empty and keeps the bytes in LineBuffer (ErrorTimeout). With ConvertLineEnd and the terminator
-    // CR LF, any of CR, LF, CR LF and LF CR ends a line. An empty terminator gives empty with ErrorNone.
-    // Raises a failure.
+    // MaxLineLength (when not 0; a negative one refuses every line), a line longer than it gives empty with
+    // ErrorLineTooLong once, from the read that first sees it too long, its terminator come or not (bytes
+    // without one count but for a tail that may begin it). The line is dropped, never handed out: what came
+    // of it at once, the rest as it arrives, by whichever timed read comes next, up to and including its
+    // terminator (under conversion any line end), so reads go on with the next line as soon as it has come.
+    // Discard, Open, Close and SetLineBuffer end a drop. On any other failure it returns empty and keeps the
+    // bytes in LineBuffer (ErrorTimeout). With ConvertLineEnd and the terminator CR LF, any of CR, LF, CR LF
+    // and LF CR ends a line, a pair split between chunks being one line end: after a line ended by a lone CR
+    // (LF), an LF (CR) that arrives next goes with it (DropNextLF, DropNextCR), and any other byte ends the
+    // wait for it; the four above forget it too. An empty terminator gives empty with ErrorNone. Raises a
+    // failure.
     virtual std::string ReadUntil(int32_t timeout, const std::string& terminator);
     // A line ended by CR LF, through ReadUntil; empty on any failure, a line too long for MaxLineLength
-    // included (it is taken out all the same).
+    // included.
     virtual std::string ReadLine(int32_t timeout);
     // Four bytes, least significant first, as ReadText; 0 on failure, what came of them staying in LineBuffer.
     virtual int32_t ReadInt32(int32_t timeout);
@@ -322,7 +329,8 @@ public:
     virtual void SetRtsToggle(bool value);
     // Waits until all output has gone out. Records the outcome and raises a failure.
     virtual void Drain();
-    // Drops both device queues and LineBuffer. Records the outcome and raises a failure.
+    // Drops both device queues and LineBuffer, ends a drop of an over-long line and forgets an awaited
+    // line-end half. Records the outcome and raises a failure.
     virtual void Discard();
     // Waits up to timeout for input; true when there is some. A signal does not end the wait. Records the
     // outcome (ErrorNone also when the time ran out; EIO for a device that has hung up, EBADF for a descriptor
@@ -381,9 +389,10 @@ public:
 
     // Published properties: each reads and writes its field directly.
     // Tag: free for the user. Handle: the device descriptor, -1 when none.
-    // LineBuffer: received bytes not handed out yet. TestDSR / TestCTS: a
-    // transfer needs DSR / CTS on (ErrorNoAnswer otherwise). MaxLineLength:
-    // the longest line ReadUntil accepts, 0 for no limit. DeadlockTimeout:
+    // LineBuffer: received bytes not handed out yet; setting it ends a drop
+    // and forgets an awaited line-end half. TestDSR / TestCTS: a transfer
+    // needs DSR / CTS on (ErrorNoAnswer otherwise). MaxLineLength: the
+    // longest line ReadUntil hands out, 0 for no limit. DeadlockTimeout:
     // stored only. LinuxLock: Open takes a lock file in /var/lock and locks
     // the device. RemoveStaleLock: Open removes a lock file whose process has
     // ended (see AcquireDeviceLock).
@@ -395,7 +404,10 @@ public:
     int32_t Handle() const { return handle_; }
     void SetHandle(int32_t value) { handle_ = value; }
     std::string LineBuffer() const { return lineBuffer_.str(); }
-    void SetLineBuffer(const std::string& value) { lineBuffer_.assign(value); }
+    void SetLineBuffer(const std::string& value) {
+        lineBuffer_.assign(value);
+        ForgetLineState();
+    }
     bool RaiseExcept() const { return raiseExcept_; }
     void SetRaiseExcept(bool value) { raiseExcept_ = value; }
     const THookSerialStatus& OnStatus() const { return onStatus_; }
@@ -486,7 +498,16 @@ private:
     bool WaitReady(int32_t timeout, Readiness readiness);
     void Throttle(int32_t length, Limiter& limiter);
     void HoldBack(int64_t ns);
-    void ReceiveChunk(int32_t timeout);
+    // Reads what the device holds into LineBuffer, waiting up to timeout when nothing is pending; true when
+    // the device gave bytes (all of which may have been skipped).
+    bool ReceiveChunk(int32_t timeout);
+    // The count of bytes at the front of fresh, just read, that belong to a line being dropped or to the
+    // second half of a line end already taken; ends both waits as far as fresh tells.
+    size_t SkipDropped(std::string_view fresh);
+    // After a line ended by a lone CR (LF) under conversion, the LF (CR) that may follow is awaited.
+    void AwaitOtherHalf(char first);
+    // Forgets a line being dropped and an awaited half of a line end, as a LineBuffer set anew needs.
+    void ForgetLineState();
     bool NextChunk(int32_t timeout, Pass pass);
     bool GatherCounted(size_t length, int32_t timeout);
     bool BudgetLeft(int32_t& timeout, int64_t passStart);
@@ -538,8 +559,17 @@ private:
     int32_t inputBufferSize_ = 4096;
     int32_t maxLineLength_ = 0;
     bool convertLineEnd_ = false;
+    // The second half of a line end whose first half ended a line: the next
+    // byte to arrive is dropped when it is that half.
     bool dropNextLf_ = false;
     bool dropNextCr_ = false;
+    // A line over MaxLineLength is dropped as it arrives, up to its line end:
+    // any line end, or dropTerminator_, of which the last bytes dropped were
+    // the first dropMatched_.
+    bool dropping_ = false;
+    bool dropAnyLineEnd_ = false;
+    std::string dropTerminator_;
+    size_t dropMatched_ = 0;
     bool interPacketTimeout_ = true;
     int32_t deadlockTimeout_ = 30000;
 
