@@ -62,8 +62,9 @@ public:
         if (capacity_ - end_ < n) grow(end_ + n);
         return data_.get() + end_;
     }
-    // Keeps the first used of the n bytes reserve gave room for.
-    void commit(size_t, size_t used) { end_ += used; }
+    // Keeps the first used of the bytes the last reserve gave room for; the
+    // rest of that room stays spare.
+    void commit([[maybe_unused]] size_t reserved, size_t used) { end_ += used; }
     // Hands out everything stored and leaves the queue empty.
     std::string take() {
         std::string out = str();
