@@ -22,10 +22,12 @@ public:
     }
 
     // Asio's synchronous reads have no time-out of their own.
-    void readBlock(char* to, size_t n) { asio::read(port_, asio::buffer(to, n)); }
+    void readBlock(char* to, size_t n) {
+        Counted([&] { asio::read(port_, asio::buffer(to, n)); });
+    }
     void writeBlock(const char* from, size_t n) { asio::write(port_, asio::buffer(from, n)); }
     std::string_view readLine() {
-        size_t n = asio::read_until(port_, asio::dynamic_buffer(buffer_), "\r\n");
+        size_t n = Counted([&] { return asio::read_until(port_, asio::dynamic_buffer(buffer_), "\r\n"); });
         line_.assign(buffer_, 0, n - 2);
         buffer_.erase(0, n);
         return line_;

@@ -49,7 +49,8 @@ public:
     }
 
     void readBlock(char* to, size_t n) {
-        if (check(sp_blocking_read(port_, to, n, TimeoutMs), "sp_blocking_read") != static_cast<int>(n))
+        int got = Counted([&] { return sp_blocking_read(port_, to, n, TimeoutMs); });
+        if (check(got, "sp_blocking_read") != static_cast<int>(n))
             throw std::runtime_error("sp_blocking_read came back short");
     }
     void writeBlock(const char* from, size_t n) {

@@ -30,7 +30,9 @@ public:
     ~RawPort() { close(fd_); }
 
     void readBlock(char* to, size_t n) {
-        for (size_t got = 0; got < n;) got += readSome(to + got, n - got);
+        Counted([&] {
+            for (size_t got = 0; got < n;) got += readSome(to + got, n - got);
+        });
     }
 
     void writeBlock(const char* from, size_t n) {
@@ -42,9 +44,14 @@ public:
         }
     }
 
+    std::string_view readLine() {
+        return Counted([&] { return splitLine(); });
+    }
+
+private:
     // The buffer holds [begin_, end_); scanned_ marks how far a CR LF was
     // looked for, so a long line is searched once.
-    std::string_view readLine() {
+    std::string_view splitLine() {
         for (;;) {
             for (size_t at = std::max(scanned_, begin_); at + 1 < end_;) {
                 auto* cr = static_cast<char*>(std::memchr(buffer_.data() + at, '\r', end_ - at - 1));
@@ -69,7 +76,6 @@ public:
         }
     }
 
-private:
     size_t readSome(char* to, size_t n) {
         pollfd p{fd_, POLLIN, 0};
         int ready;

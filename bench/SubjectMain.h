@@ -11,9 +11,12 @@
 // "ok KEY=VALUE..." or "fail WHY" (exit 1), or "none WHY" for a workload it
 // has no way to do. Every byte is compared with DATAFILE after the clock stops.
 // Bulk receive also reports the CPU time the process spent (user and system).
+// Each subject wraps its library's read call in Counted, for the instruction
+// counts (tools/run-benchmarks --instructions).
 #pragma once
 
 #include <time.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +47,18 @@ inline double CpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The instruction counts run a subject under callgrind with collection off:
+// read() alone is counted, not the workload around it. Outside callgrind a
+// toggle is a few instructions that do nothing.
+template <class Read>
+auto Counted(Read read) {
+    struct Collecting {
+        Collecting() { CALLGRIND_TOGGLE_COLLECT; }
+        ~Collecting() { CALLGRIND_TOGGLE_COLLECT; }
+    } collecting;
+    return read();
 }
 
 inline std::string ReadWholeFile(const std::string& path) {

@@ -11,7 +11,7 @@ public:
     using TervanePort::TervanePort;
 
     std::string_view readChunk() {
-        chunk_ = port().ReadChunk(TimeoutMs);
+        chunk_ = Counted([&] { return port().ReadChunk(TimeoutMs); });
         check("ReadChunk");
         return chunk_;
     }

@@ -20,7 +20,7 @@ public:
     }
 
     void readBlock(char* to, size_t n) {
-        int32_t got = port_.ReadBufferTimed(to, static_cast<int32_t>(n), TimeoutMs);
+        int32_t got = Counted([&] { return port_.ReadBufferTimed(to, static_cast<int32_t>(n), TimeoutMs); });
         check("ReadBufferTimed");
         if (static_cast<size_t>(got) != n) throw std::runtime_error("ReadBufferTimed came back short");
     }
@@ -29,7 +29,7 @@ public:
         check("WriteBuffer");
     }
     std::string_view readLine() {
-        line_ = port_.ReadLine(TimeoutMs);
+        line_ = Counted([&] { return port_.ReadLine(TimeoutMs); });
         check("ReadLine");
         return line_;
     }

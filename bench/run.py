@@ -58,6 +58,9 @@ class Sizes:
         self.round_trips = 200 if tiny else 20_000
         self.long_lines = (64 * 1024, 256 * 1024) if tiny else (4 * MiB, 16 * MiB)
         self.strace_lines = 2000 if tiny else 100_000
+        # Instruction counts run under callgrind, some fifty times slower.
+        self.counted_bulk = 256 * 1024 if tiny else 16 * MiB
+        self.counted_lines = 2000 if tiny else 100_000
         self.window_seconds = 1 if tiny else 30
         self.long_window_line = MiB if tiny else 16 * MiB
         # pyserial's readline asks the system for one byte at a time: fewer
@@ -108,6 +111,13 @@ class Bench:
             f.write(data)
         self.files[name] = path
 
+    def head(self, source, name, size):
+        """The first size bytes of a data file, as a data file of its own; returns its name."""
+        if name not in self.files or os.path.getsize(self.files[name]) != size:
+            with open(self.files[source], "rb") as f:
+                self.write(name, f.read(size))
+        return name
+
     # ---- one measurement --------------------------------------------------
     def subject_command(self, subject, workload, device, datafile, count):
         args = [workload, device, datafile, str(count)]
@@ -121,8 +131,9 @@ class Bench:
             return os.path.join(self.baseline, "bench", "tervane-bench-" + PROGRAMS[subject[:-len(BEFORE)]])
         return os.path.join(self.build, "bench", "tervane-bench-" + PROGRAMS[subject])
 
-    def measure(self, subject, workload, peer_mode, data, count, strace_to=None):
-        """Runs one subject once; returns its result fields, or None when it cannot do the workload."""
+    def measure(self, subject, workload, peer_mode, data, count, tool=()):
+        """Runs one subject once, under tool (a command prefix) when one is given; returns its result
+        fields, or None when it cannot do the workload."""
         master, slave = os.openpty()
         tty.setraw(slave)
         device = os.ttyname(slave)
@@ -131,9 +142,7 @@ class Bench:
                 os.unlink(SP_LINK)
             os.symlink(device, SP_LINK)
             device = SP_LINK
-        command = self.subject_command(subject, workload, device, self.files[data], count)
-        if strace_to:
-            command = ["strace", "-f", "-c", "-o", strace_to, "--"] + command
+        command = list(tool) + self.subject_command(subject, workload, device, self.files[data], count)
         peer = subprocess.Popen([os.path.join(self.build, "bench", "tervane-bench-peer"), peer_mode,
                                  self.files[data], str(master)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, pass_fds=(master,))
@@ -216,10 +225,7 @@ class Bench:
         return samples
 
     def pyserial_lines_file(self):
-        if "lines-pyserial" not in self.files:
-            with open(self.files["lines"], "rb") as f:
-                self.write("lines-pyserial", f.read(self.sizes.pyserial_lines * 42))
-        return "lines-pyserial"
+        return self.head("lines", "lines-pyserial", self.sizes.pyserial_lines * 42)
 
     def system_calls(self):
         """W5: system calls per received line of W3, by call, less those of an empty run."""
@@ -232,13 +238,12 @@ class Bench:
             lines = self.sizes.strace_lines
             if subject == "pyserial":
                 lines = min(lines, self.sizes.pyserial_lines) // 10
-            with open(self.files["lines"], "rb") as f:
-                self.write("lines-strace", f.read(lines * 42))
-            data = "lines-strace"
+            data = self.head("lines", "lines-strace", lines * 42)
             counts = []
             for workload, peer_mode, d, n in (("lines", "send-lines", data, lines), ("empty", "send-lines", "empty", 0)):
                 trace = os.path.join(self.work, "strace.txt")
-                result = self.try_measure("W5", subject, workload, peer_mode, d, n, strace_to=trace)
+                result = self.try_measure("W5", subject, workload, peer_mode, d, n,
+                                          tool=["strace", "-f", "-c", "-o", trace, "--"])
                 if result is None or result == "failed":
                     counts = None
                     break
@@ -247,6 +252,28 @@ class Bench:
                 full, empty = counts
                 out[subject] = {call: (n - empty.get(call, 0)) / lines for call, n in full.items()}
         return out
+
+    def instructions(self):
+        """Instructions of the library's read call alone (each subject wraps it in Counted), under
+        callgrind, which load does not move: per byte of W1, per line of W3. One run each."""
+        s = self.sizes
+        plan = [  # label, workload, peer mode, data file, count for the subject, bytes or lines read
+            ("W1", "bulk-receive", "send-bulk", self.head("bulk", "bulk-counted", s.counted_bulk), 0, s.counted_bulk),
+            ("W3", "lines", "send-lines", self.head("lines", "lines-counted", s.counted_lines * 42), s.counted_lines,
+             s.counted_lines),
+        ]
+        counts = {}
+        for label, workload, peer_mode, data, count, amount in plan:
+            if label not in self.workloads:
+                continue
+            for subject in SUBJECTS:
+                if subject == "pyserial" or not self.runs(subject, label):
+                    continue
+                out = os.path.join(self.work, "callgrind.out")
+                tool = ["valgrind", "-q", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out}", "--"]
+                result = self.try_measure(label, subject, workload, peer_mode, data, count, tool=tool)
+                counts[(label, subject)] = result if result in (None, "failed") else callgrind_total(out) / amount
+        return counts
 
     def window(self):
         """W7: the terminal under Xvfb, with an AT-SPI client asking it questions.
@@ -559,6 +586,15 @@ def parse_strace(path):
     return counts
 
 
+def callgrind_total(path):
+    """The instructions callgrind counted while collection was on."""
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("totals:", "summary:")):
+                return int(line.split()[1])
+    raise Failure(f"no total in {path}")
+
+
 def run_ns(pid):
     """Nanoseconds on a core of all the process's threads so far."""
     total = 0
@@ -762,6 +798,57 @@ def report(bench, samples, calls, window):
     return lines, verdicts
 
 
+def report_instructions(bench, counts):
+    """The table of instruction counts, with the goals for Tervane."""
+    s = bench.sizes
+    rows = []
+    verdicts = []
+
+    def row(label, name, fmt, goal):
+        values = {}
+        for subject in SUBJECTS:
+            if subject == "pyserial" or not bench.runs(subject, label):
+                values[subject] = "—"
+            else:
+                values[subject] = counts.get((label, subject), "not run")
+        raw = values["raw"]
+        cells = []
+        for subject in SUBJECTS:
+            v = values[subject]
+            if isinstance(v, float):
+                cells.append(fmt(v) + (f" ({v / raw:.2f})" if isinstance(raw, float) and raw > 0 else ""))
+            else:
+                cells.append({None: "no line read", "failed": "**check failed**"}.get(v, v))
+        rows.append([name] + cells + [goal(values, raw)])
+
+    def verdict(ok, text):
+        verdicts.append(ok)
+        return f"{'met' if ok else '**not met**'}: {text}"
+
+    def chunk_goal(values, raw):
+        goal = "ReadChunk ≤ raw + 0.1"
+        v = values.get("Tervane ReadChunk")
+        if isinstance(v, float) and isinstance(raw, float):
+            goal += "; " + verdict(v <= raw + 0.1, f"raw + {v - raw:.3f}")
+        return goal
+
+    def line_goal(values, raw):
+        goal = "≤ 2 × raw"
+        v = values.get("Tervane")
+        if isinstance(v, float) and isinstance(raw, float):
+            goal += "; " + verdict(v <= 2 * raw, f"{v / raw:.2f} × raw")
+        return goal
+
+    row("W1", f"W1 instructions per byte of the bulk read, {s.counted_bulk / MiB:g} MiB", lambda v: f"{v:.3f}",
+        chunk_goal)
+    row("W3", f"W3 instructions per line of the line read, {s.counted_lines:,} lines", lambda v: f"{v:,.0f}",
+        line_goal)
+    header = ["Callgrind, the read call alone"] + SUBJECTS + ["Goal for Tervane"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    return lines, verdicts
+
+
 def machine():
     cpu = "unknown CPU"
     with open("/proc/cpuinfo") as f:
@@ -788,6 +875,8 @@ def main():
     parser.add_argument("--workloads", default=",".join(WORKLOADS),
                         help="the workloads to run, as W1,W3 (all when not given)")
     parser.add_argument("--subjects", help="the subjects to run, as raw,Tervane (all when not given; raw always runs)")
+    parser.add_argument("--instructions", action="store_true",
+                        help="instead of the timed workloads, count the instructions of W1's and W3's reads under callgrind")
     parser.add_argument("--baseline", metavar="BUILD",
                         help="a build of other sources (the code before a change) whose Tervane subjects run too")
     parser.add_argument("--private-mounts", action="store_true",
@@ -814,6 +903,11 @@ def main():
         bench.make_data()
         started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
         load = os.getloadavg()[0]
+        if args.instructions:
+            table, verdicts = report_instructions(bench, bench.instructions())
+            print(f"Run {started} on {machine()}; instructions counted by callgrind in the subject's process, "
+                  "the library's read call alone; in brackets the ratio to raw.\n")
+            return finish(bench, table, verdicts)
         samples = bench.run(repetitions)
         calls = bench.system_calls()
         window = bench.window()
@@ -821,11 +915,16 @@ def main():
     print(f"Run {started} on {machine()}; load average {load:.2f} at the start; "
           f"medians of {repetitions} repetition{'s' if repetitions > 1 else ''}; "
           f"in brackets the ratio to raw in the same run.\n")
-    print("\n".join(table))
     if sizes.pyserial_lines != sizes.lines:
-        print(f"\npyserial reads {sizes.pyserial_lines:,} lines in W3 and one line of "
-              f"{sizes.pyserial_long / MiB:g} MiB in W6: its readline asks the system for one byte at a time. "
-              "libserialport has no line read; in W4 it reads the 16-byte echo by count.")
+        table = table + [f"\npyserial reads {sizes.pyserial_lines:,} lines in W3 and one line of "
+                         f"{sizes.pyserial_long / MiB:g} MiB in W6: its readline asks the system for one byte at a "
+                         "time. libserialport has no line read; in W4 it reads the 16-byte echo by count."]
+    return finish(bench, table, verdicts)
+
+
+def finish(bench, table, verdicts):
+    """Prints the table and the failed checks; the exit status."""
+    print("\n".join(table))
     if bench.failures:
         print("\nFailed checks:\n" + "\n".join("- " + f for f in bench.failures))
         return 1

@@ -59,6 +59,9 @@ int32_t TBlockSerial::CheckResult(int32_t result) {
 }
 
 void TBlockSerial::SetError(int32_t code) {
+    // Every read and count records its outcome, mostly the same success over
+    // and over: the text is built only when the code changes.
+    if (code == lastError_) return;
     lastError_ = code;
     lastErrorText_ = GetErrorDesc(code);
 }

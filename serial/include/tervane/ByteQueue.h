@@ -1,7 +1,10 @@
 // The store behind TBlockSerial::LineBuffer: received bytes not yet handed out.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,15 +14,16 @@ namespace tervane {
 // the front only moves an offset, and appending compacts only once the
 // consumed front outweighs the live bytes, so handing out one line of a large
 // burst costs in proportion to that line and appending a chunk in proportion
-// to that chunk, never to everything stored.
+// to that chunk, never to everything stored. Its spare room is left
+// uninitialised: a read fills it in place, so no byte is written twice.
 class TByteQueue {
 public:
     // True when no byte is stored.
-    bool empty() const { return start_ == data_.size(); }
+    bool empty() const { return start_ == end_; }
     // The number of bytes stored.
-    size_t size() const { return data_.size() - start_; }
+    size_t size() const { return end_ - start_; }
     // The stored bytes, oldest first; valid until the next change.
-    std::string_view view() const { return std::string_view(data_).substr(start_); }
+    std::string_view view() const { return std::string_view(data_.get() + start_, size()); }
     // A copy of the stored bytes.
     std::string str() const { return std::string(view()); }
     // Counts the changes to bytes already stored (replacing them, taking from
@@ -28,17 +32,21 @@ public:
     size_t changes() const { return changes_; }
 
     // Replaces everything stored with value.
-    void assign(std::string value) {
-        data_ = std::move(value);
-        start_ = 0;
-        ++changes_;
+    void assign(std::string_view value) {
+        consume(size());
+        append(value);
     }
     // Stores nothing and gives the memory back.
-    void clear() { assign(std::string()); }
+    void clear() {
+        data_.reset();
+        capacity_ = start_ = end_ = 0;
+        ++changes_;
+    }
     // Adds bytes at the back.
     void append(std::string_view bytes) {
-        compact();
-        data_.append(bytes);
+        if (bytes.empty()) return;
+        std::memcpy(reserve(bytes.size()), bytes.data(), bytes.size());
+        end_ += bytes.size();
     }
     // Drops the first n bytes (n <= size()).
     void consume(size_t n) {
@@ -46,20 +54,21 @@ public:
         ++changes_;
         if (empty()) reset();
     }
-    // Room for n more bytes at the back, for a read to fill in place; valid
-    // until the next change. Each reserve is followed by one commit.
+    // Room for n more bytes at the back, uninitialised, for a read to fill in
+    // place; valid until the next change. Each reserve is followed by one
+    // commit.
     char* reserve(size_t n) {
         compact();
-        size_t at = data_.size();
-        data_.resize(at + n);
-        return data_.data() + at;
+        if (capacity_ - end_ < n) grow(end_ + n);
+        return data_.get() + end_;
     }
-    // Keeps the first used of the n bytes reserve gave room for.
-    void commit(size_t n, size_t used) { data_.resize(data_.size() - n + used); }
+    // Keeps the first used of the bytes the last reserve gave room for; the
+    // rest of that room stays spare.
+    void commit([[maybe_unused]] size_t reserved, size_t used) { end_ += used; }
     // Hands out everything stored and leaves the queue empty.
     std::string take() {
-        std::string out = start_ == 0 ? std::move(data_) : str();
-        clear();
+        std::string out = str();
+        consume(size());
         return out;
     }
 
@@ -71,24 +80,38 @@ private:
 
     // Empties the queue once its last byte is taken.
     void reset() {
-        if (data_.capacity() > KeptCapacity) {
+        if (capacity_ > KeptCapacity) {
             clear();
             return;
         }
-        data_.clear();
-        start_ = 0;
+        start_ = end_ = 0;
     }
     // Reclaims the consumed front once it outweighs the live bytes, so the
     // store never grows much beyond what it holds.
     void compact() {
-        if (start_ > 0 && start_ >= data_.size() - start_) {
-            data_.erase(0, start_);
+        if (start_ > 0 && start_ >= end_ - start_) {
+            std::copy(data_.get() + start_, data_.get() + end_, data_.get());
+            end_ -= start_;
             start_ = 0;
         }
     }
+    // Moves the live bytes to a store of at least needed bytes, doubling so
+    // that a long line gathered chunk by chunk is copied a bounded number of
+    // times per byte.
+    void grow(size_t needed) {
+        size_t capacity = std::max(needed, 2 * capacity_);
+        std::unique_ptr<char[]> data(new char[capacity]);
+        std::copy(data_.get() + start_, data_.get() + end_, data.get());
+        end_ -= start_;
+        start_ = 0;
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
 
-    std::string data_;
+    std::unique_ptr<char[]> data_;
+    size_t capacity_ = 0;
     size_t start_ = 0;
+    size_t end_ = 0;
     size_t changes_ = 0;
 };
 
