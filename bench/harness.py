@@ -245,7 +245,7 @@ class Bench:
             for workload, d, n in (("lines", data, lines), ("empty", "empty", 0)):
                 trace = os.path.join(self.work, "strace.txt")
                 result = self.try_measure("W5", subject, workload, "send-lines", d, n,
-                                     tool=["strace", "-f", "-c", "-o", trace, "--"])
+                                          tool=["strace", "-f", "-c", "-o", trace, "--"])
                 if not isinstance(result, dict):
                     break
                 counts.append(parse_strace(trace))
