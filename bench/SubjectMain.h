@@ -6,7 +6,7 @@
 //   std::string_view readLine()                 one CR LF line without its end (optional)
 //   std::string_view readChunk()                what has arrived, as a user reading chunk by
 //                                               chunk takes it (optional: bulk receive then uses it)
-// Protocol with bench/run.py: arguments WORKLOAD DEVICE DATAFILE COUNT; the
+// Protocol with bench/harness.py: arguments WORKLOAD DEVICE DATAFILE COUNT; the
 // subject prints "ready" once the port is open, then one result line:
 // "ok KEY=VALUE..." or "fail WHY" (exit 1), or "none WHY" for a workload it
 // has no way to do. Every byte is compared with DATAFILE after the clock stops.
