@@ -23,6 +23,7 @@ require_package_files() { # PATHS VERSION MULTIARCH
 # SIGTERM: fails unless the window showed and the program was still running
 # then, not ended by a fault.
 require_terminal_window() { # PROGRAM SECONDS [LIBRARIES]
+  # shellcheck disable=SC2016 # the script expands its own arguments
   xvfb-run --auto-servernum --server-args="-screen 0 1024x768x24" bash -euo pipefail -c '
     if [ -n "$3" ]; then LD_LIBRARY_PATH=$3 "$1" & else "$1" & fi
     pid=$!
