@@ -48,7 +48,6 @@ SP_SYS_ENTRY = "/sys/class/tty/shm/ttyBench0"
 # The terminal's device: a link on the private /dev that W7 makes, whose lock
 # file LCK..ttyBench1 goes to the private /run/lock.
 TERMINAL_DEVICE = "/dev/ttyBench1"
-PRIVATE_DEV_NODES = ("null", "zero", "full", "random", "urandom", "tty")
 
 
 class Sizes:
@@ -303,7 +302,7 @@ class Bench:
         except (ImportError, ValueError) as error:
             return None, f"AT-SPI for Python is missing ({error})"
         # Every measurement before this one is done: /dev can go private now.
-        enter_private_dev()
+        subprocess.run([os.path.join(self.build, "tests", "support", "tervane-private-dev")], check=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tervane-bench-lock", "/run/lock"], check=True)
         master, slave = os.openpty()
         tty.setraw(slave)
@@ -543,22 +542,6 @@ def resident_mb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     return 0.0
-
-
-def enter_private_dev():
-    """A tmpfs over /dev with the devices programs need and a devpts of its own (only in the private namespace)."""
-    numbers = {n: os.stat(f"/dev/{n}") for n in PRIVATE_DEV_NODES}
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755,nosuid", "tervane-bench-dev", "/dev"], check=True)
-    for name, st in numbers.items():
-        os.mknod(f"/dev/{name}", 0o020000 | (st.st_mode & 0o7777), st.st_rdev)
-    os.mkdir("/dev/pts")
-    subprocess.run(["mount", "-t", "devpts", "-o", "mode=0620,ptmxmode=0666", "devpts", "/dev/pts"], check=True)
-    os.symlink("pts/ptmx", "/dev/ptmx")
-    os.mkdir("/dev/shm")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tervane-bench-shm", "/dev/shm"], check=True)
-    for target, name in (("/proc/self/fd", "fd"), ("/proc/self/fd/0", "stdin"), ("/proc/self/fd/1", "stdout"),
-                         ("/proc/self/fd/2", "stderr")):
-        os.symlink(target, f"/dev/{name}")
 
 
 def read_line(fd, seconds):
