@@ -99,12 +99,13 @@ protected:
     }
     std::string lockContent() const { return ReadFile(lockPath); }
 
+    // Before the guard: the pty closes once the real calls are back.
+    test::Pty pty;
     sys::ScopedCalls guard;
     const sys::Calls real = sys::calls();
     std::vector<std::string> opened;
     std::vector<int> closed;
     test::StatusJournal statuses;
-    test::Pty pty;
     std::unique_ptr<TempDir> temp;
     std::string device;
     const std::string lockPath = "/var/lock/LCK..ttyTervane";

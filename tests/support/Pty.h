@@ -8,6 +8,8 @@
 
 namespace tervane::test {
 
+// Its descriptors close through the system-call seam: declared before a
+// test's sys::ScopedCalls guard, it closes after the guard put the real calls back.
 class Pty {
 public:
     Pty();
