@@ -1007,7 +1007,8 @@ TEST_F(LockTest, MinicomAndTervaneRefuseEachOther) {
 
     ChildProcess peer = PeerProgram(command, temp->path());
     ASSERT_GT(peer.pid(), 0);
-    ASSERT_TRUE(AwaitCondition(peer, [&] { return Exists(ptsLock); }, 10000))
+    ASSERT_TRUE(AwaitCondition(
+        peer, [&] { return Exists(ptsLock); }, 10000))
         << "minicom took no lock: " << peer.shown();
     const std::string minicomLock = ReadFile(ptsLock);
     port.Open(pty.slavePath());
@@ -1040,7 +1041,8 @@ TEST_F(LockTest, PicocomAndTervaneRefuseEachOther) {
     ChildProcess peer = PeerProgram(command, temp->path());
     ASSERT_GT(peer.pid(), 0);
     // It says so once it holds the device (a probe taking the lock itself could make picocom fail).
-    ASSERT_TRUE(AwaitCondition(peer, [&] { return peer.shown().find("Terminal ready") != std::string::npos; }, 10000))
+    ASSERT_TRUE(AwaitCondition(
+        peer, [&] { return peer.shown().find("Terminal ready") != std::string::npos; }, 10000))
         << "picocom never took the device: " << peer.shown();
     port.Open(device);
     EXPECT_EQ(port.LastError(), ErrorPortOwned);

@@ -44,14 +44,13 @@ TEST(FilesTest, WriteFileReplacesTheContentAndThrowsWhenItCannot) {
 // The program the scripts call, in a mount namespace of its own that ends with the child.
 TEST(PrivateDevTest, HoldsOnlyWhatProgramsNeed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to enter a private mount namespace";
-    ChildProcess child({"unshare", "--mount", "--propagation", "private", "sh", "-c", "\"$0\" && ls -F /dev",
-                        TERVANE_PRIVATE_DEV});
+    ChildProcess child(
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c", "\"$0\" && ls -F /dev", TERVANE_PRIVATE_DEV});
     std::vector<std::string> listed;
     for (std::string line; !(line = child.readLine(10000)).empty();) listed.push_back(line);
     EXPECT_EQ(child.wait(10000), 0);
-    const std::vector<std::string> expected = {"fd@",     "full",   "null",  "ptmx@",   "pts/", "random",
-                                               "shm/",    "stderr@", "stdin@", "stdout@", "tty",  "urandom",
-                                               "zero"};
+    const std::vector<std::string> expected = {"fd@",     "full",   "null",    "ptmx@", "pts/",    "random", "shm/",
+                                               "stderr@", "stdin@", "stdout@", "tty",   "urandom", "zero"};
     EXPECT_EQ(listed, expected);
 }
 

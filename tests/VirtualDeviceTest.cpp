@@ -21,8 +21,8 @@ namespace tervane {
 namespace {
 
 using test::Bytes;
-using test::ChildStreams;
 using test::ChildProcess;
+using test::ChildStreams;
 using tools::PeerMode;
 
 TEST(VirtualDevice, Answers) {
