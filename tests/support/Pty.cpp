@@ -23,7 +23,8 @@ int OpenMaster() {
 
 std::string SlavePath(int master) {
     char name[256] = {};
-    if (ptsname_r(master, name, sizeof name) != 0) throw std::system_error(errno, std::generic_category(), "ptsname");
+    if (const int error = ptsname_r(master, name, sizeof name); error != 0)
+        throw std::system_error(error, std::generic_category(), "ptsname");
     return name;
 }
 
