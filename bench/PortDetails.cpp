@@ -27,7 +27,7 @@ namespace {
 void LayOut(const std::string& root, bool serialBase) {
     test::SerialTree tree(root);
     for (int port = 0; port < 32; ++port) {
-        tree.AddSerialCore("platform/serial8250", "platform", "serial8250", "ttyS" + std::to_string(port), 0,
+        tree.addSerialCore("platform/serial8250", "platform", "serial8250", "ttyS" + std::to_string(port), 0,
                            serialBase, port);
     }
     test::LayOutUsbAdapters(tree);

@@ -85,7 +85,9 @@ def measure_window(bench):
     if "W7" not in bench.workloads:
         return window.Unavailable("not asked for"), []
     try:
-        return window.measure(os.path.join(bench.build, "app", "tervane-terminal"), bench.sizes, bench.namespace)
+        return window.measure(os.path.join(bench.build, "app", "tervane-terminal"),
+                              os.path.join(bench.build, "tests", "support", "tervane-private-dev"), bench.sizes,
+                              bench.namespace)
     except window.Unavailable as why:
         return why, []
     except Failure as failure:

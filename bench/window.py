@@ -28,9 +28,10 @@ class Unavailable(Exception):
     """Why the window cannot be measured here."""
 
 
-def measure(terminal, sizes, namespace):
+def measure(terminal, private_dev, sizes, namespace):
     """Measures the terminal program; returns its figures and the checks that failed while they were
-    taken. Raises Unavailable, or Failure when there is nothing to measure."""
+    taken. private_dev is the program that puts a private /dev over this namespace's. Raises
+    Unavailable, or Failure when there is nothing to measure."""
     if not namespace:
         raise Unavailable("needs root (a private mount namespace for /dev and /run/lock)")
     for tool in ("Xvfb", "xdotool", "dbus-daemon"):
@@ -45,7 +46,7 @@ def measure(terminal, sizes, namespace):
     except (ImportError, ValueError) as error:
         raise Unavailable(f"AT-SPI for Python is missing ({error})")
     # Every measurement before this one is done: /dev can go private now.
-    enter_private_dev()
+    subprocess.run([private_dev], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tervane-bench-lock", "/run/lock"], check=True)
     master, slave = os.openpty()
     tty.setraw(slave)
@@ -113,22 +114,6 @@ def measure(terminal, sizes, namespace):
         os.close(read_fd)
         os.close(bus_r)
         subprocess.run(["umount", "--lazy", "/dev"], check=False)
-
-
-def enter_private_dev():
-    """A tmpfs over /dev with the devices programs need and a devpts of its own (only in the private namespace)."""
-    numbers = {n: os.stat(f"/dev/{n}") for n in ("null", "zero", "full", "random", "urandom", "tty")}
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755,nosuid", "tervane-bench-dev", "/dev"], check=True)
-    for name, st in numbers.items():
-        os.mknod(f"/dev/{name}", 0o020000 | (st.st_mode & 0o7777), st.st_rdev)
-    os.mkdir("/dev/pts")
-    subprocess.run(["mount", "-t", "devpts", "-o", "mode=0620,ptmxmode=0666", "devpts", "/dev/pts"], check=True)
-    os.symlink("pts/ptmx", "/dev/ptmx")
-    os.mkdir("/dev/shm")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tervane-bench-shm", "/dev/shm"], check=True)
-    for target, name in (("/proc/self/fd", "fd"), ("/proc/self/fd/0", "stdin"), ("/proc/self/fd/1", "stdout"),
-                         ("/proc/self/fd/2", "stderr")):
-        os.symlink(target, f"/dev/{name}")
 
 
 def lag(Atspi, GLib, pid, master, seconds, failures):

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pty.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -36,6 +35,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FakeLines.h"
 #include "Files.h"
 #include "LockSandbox.h"
@@ -56,6 +56,8 @@ struct Unmount {
     }
 };
 
+using test::ChildProcess;
+using test::ChildStreams;
 using test::Exists;
 using test::LockSandboxProblem;
 using test::LockText;
@@ -97,12 +99,13 @@ protected:
     }
     std::string lockContent() const { return ReadFile(lockPath); }
 
+    // Before the guard: the pty closes once the real calls are back.
+    test::Pty pty;
     sys::ScopedCalls guard;
     const sys::Calls real = sys::calls();
     std::vector<std::string> opened;
     std::vector<int> closed;
     test::StatusJournal statuses;
-    test::Pty pty;
     std::unique_ptr<TempDir> temp;
     std::string device;
     const std::string lockPath = "/var/lock/LCK..ttyTervane";
@@ -962,67 +965,24 @@ std::string FindProgram(const std::string& name) {
 }
 
 // A serial program run on a terminal of its own, as from a terminal window.
-class PeerProgram {
-public:
-    PeerProgram(const std::vector<std::string>& arguments, const std::string& home) {
-        pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            setenv("TERM", "vt100", 1);
-            setenv("HOME", home.c_str(), 1);
-            setenv("LC_ALL", "C", 1);
-            std::vector<char*> argv;
-            for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~PeerProgram() {
-        // Killed outright: minicom's own clean-up resets the modem with pauses of seconds.
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-        if (terminal_ >= 0) close(terminal_);
-    }
-    PeerProgram(const PeerProgram&) = delete;
-    PeerProgram& operator=(const PeerProgram&) = delete;
+// Killed outright when the test leaves it: minicom's own clean-up resets the
+// modem with pauses of seconds.
+ChildProcess PeerProgram(const std::vector<std::string>& command, const std::string& home) {
+    std::vector<std::string> argv = {"env", "TERM=vt100", "HOME=" + home, "LC_ALL=C"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return ChildProcess(std::move(argv), SIGKILL, ChildStreams::Terminal);
+}
 
-    bool started() const { return pid_ > 0; }
-    // Reads what the program shows (so that it never waits for its terminal)
-    // until it has exited or timeoutMs passed; true when it exited.
-    bool awaitExit(int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!exited_) {
-            if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-            pollfd output{terminal_, POLLIN, 0};
-            if (poll(&output, 1, exited_ ? 0 : 50) == 1) {
-                char buffer[4096];
-                ssize_t n = read(terminal_, buffer, sizeof buffer);
-                if (n > 0) shown_.append(buffer, static_cast<size_t>(n));
-            }
-            if (std::chrono::steady_clock::now() > deadline) break;
-        }
-        return exited_;
+// Waits, showing the program's output, until condition holds; false after
+// timeoutMs or once the program has ended.
+bool AwaitCondition(ChildProcess& program, const std::function<bool()>& condition, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        if (condition()) return true;
+        program.wait(50);
+        if (program.pid() == -1) return false;
     }
-    // Waits, showing the program's output, until condition holds; false after timeoutMs.
-    bool awaitCondition(const std::function<bool()>& condition, int timeoutMs) {
-        for (int waited = 0; waited < timeoutMs; waited += 50) {
-            if (condition()) return true;
-            if (awaitExit(50)) return false;
-        }
-        return false;
-    }
-    bool exitedWithFailure() const { return exited_ && WIFEXITED(status_) && WEXITSTATUS(status_) != 0; }
-    const std::string& shown() const { return shown_; }
-
-private:
-    pid_t pid_ = -1;
-    int terminal_ = -1;
-    int status_ = 0;
-    bool exited_ = false;
-    std::string shown_;
-};
+    return false;
+}
 
 // minicom locks with a lock file of the same name, and no flock.
 TEST_F(LockTest, MinicomAndTervaneRefuseEachOther) {
@@ -1035,18 +995,20 @@ TEST_F(LockTest, MinicomAndTervaneRefuseEachOther) {
     port.Open(pty.slavePath());
     ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
     {
-        PeerProgram peer(command, temp->path());
-        ASSERT_TRUE(peer.started());
-        EXPECT_TRUE(peer.awaitExit(10000)) << "minicom opened the device Tervane holds";
-        EXPECT_TRUE(peer.exitedWithFailure());
+        ChildProcess peer = PeerProgram(command, temp->path());
+        ASSERT_GT(peer.pid(), 0);
+        const int status = peer.wait(10000);
+        EXPECT_EQ(peer.pid(), -1) << "minicom opened the device Tervane holds";
+        EXPECT_GT(status, 0);  // it ended with a failure
         EXPECT_NE(peer.shown().find("locked"), std::string::npos) << peer.shown();
     }
     port.Close();
     ASSERT_FALSE(Exists(ptsLock));
 
-    PeerProgram peer(command, temp->path());
-    ASSERT_TRUE(peer.started());
-    ASSERT_TRUE(peer.awaitCondition([&] { return Exists(ptsLock); }, 10000))
+    ChildProcess peer = PeerProgram(command, temp->path());
+    ASSERT_GT(peer.pid(), 0);
+    ASSERT_TRUE(AwaitCondition(
+        peer, [&] { return Exists(ptsLock); }, 10000))
         << "minicom took no lock: " << peer.shown();
     const std::string minicomLock = ReadFile(ptsLock);
     port.Open(pty.slavePath());
@@ -1066,25 +1028,28 @@ TEST_F(LockTest, PicocomAndTervaneRefuseEachOther) {
     port.Open(device);
     ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
     {
-        PeerProgram peer(command, temp->path());
-        ASSERT_TRUE(peer.started());
-        EXPECT_TRUE(peer.awaitExit(10000)) << "picocom opened the device Tervane holds";
-        EXPECT_TRUE(peer.exitedWithFailure());
+        ChildProcess peer = PeerProgram(command, temp->path());
+        ASSERT_GT(peer.pid(), 0);
+        const int status = peer.wait(10000);
+        EXPECT_EQ(peer.pid(), -1) << "picocom opened the device Tervane holds";
+        EXPECT_GT(status, 0);  // it ended with a failure
         EXPECT_NE(peer.shown().find("cannot lock"), std::string::npos) << peer.shown();
         EXPECT_EQ(peer.shown().find("Terminal ready"), std::string::npos);
     }
     port.Close();
 
-    PeerProgram peer(command, temp->path());
-    ASSERT_TRUE(peer.started());
+    ChildProcess peer = PeerProgram(command, temp->path());
+    ASSERT_GT(peer.pid(), 0);
     // It says so once it holds the device (a probe taking the lock itself could make picocom fail).
-    ASSERT_TRUE(peer.awaitCondition([&] { return peer.shown().find("Terminal ready") != std::string::npos; }, 10000))
+    ASSERT_TRUE(AwaitCondition(
+        peer, [&] { return peer.shown().find("Terminal ready") != std::string::npos; }, 10000))
         << "picocom never took the device: " << peer.shown();
     port.Open(device);
     EXPECT_EQ(port.LastError(), ErrorPortOwned);
     EXPECT_FALSE(port.IsOpen());
     EXPECT_FALSE(Exists(lockPath));
-    EXPECT_FALSE(peer.awaitExit(0)) << "picocom ended: " << peer.shown();
+    peer.wait(0);
+    EXPECT_NE(peer.pid(), -1) << "picocom ended: " << peer.shown();
 }
 
 // A barrier that forked processes meet at.

@@ -85,13 +85,14 @@ protected:
         };
     }
 
+    // Before the guard: the pty closes once the real calls are back.
+    test::Pty pty;
     sys::ScopedCalls guard;
     const sys::Calls real = sys::calls();
     test::FakeLines lines;
     std::vector<std::string> journal;
     std::vector<std::pair<std::string, int>> opened;
     test::StatusJournal statuses;
-    test::Pty pty;
     TBlockSerial port;
 };
 

@@ -122,13 +122,13 @@ std::vector<Machine> Machines() {
     Machine laptop{"laptop with four USB adapters, a by-id link left behind and four legacy ports",
                    [](SerialTree& tree) {
                        for (int port = 0; port < 4; ++port) {
-                           tree.AddSerialCore("platform/serial8250", "platform", "serial8250",
+                           tree.addSerialCore("platform/serial8250", "platform", "serial8250",
                                               "ttyS" + std::to_string(port), 0, true, port);
                        }
                        LayOutUsbAdapters(tree);
                        // An adapter pulled out while udev was away: its links lead nowhere.
-                       tree.AddStableName("by-id", "usb-FTDI_FT232R_USB_UART_A9XKGONE-if00-port0", "../../ttyUSB7");
-                       tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:4:1.0-port0", "../../ttyUSB7");
+                       tree.addStableName("by-id", "usb-FTDI_FT232R_USB_UART_A9XKGONE-if00-port0", "../../ttyUSB7");
+                       tree.addStableName("by-path", "pci-0000:00:14.0-usb-0:4:1.0-port0", "../../ttyUSB7");
                    },
                    UsbAdapters()};
     for (int port = 0; port < 4; ++port) {
@@ -145,8 +145,8 @@ std::vector<Machine> Machines() {
                                 adapter.location = "1-1." + std::to_string(i + 1);
                                 adapter.serial = serials[i];
                                 const std::string tty = "ttyUSB" + std::to_string(i);
-                                tree.AddUsbSerial(adapter, 0, "ftdi_sio", "ftdi_sio", tty);
-                                tree.AddStableName("by-id",
+                                tree.addUsbSerial(adapter, 0, "ftdi_sio", "ftdi_sio", tty);
+                                tree.addStableName("by-id",
                                                    "usb-FTDI_FT232R_USB_UART_" + adapter.serial + "-if00-port0",
                                                    "../../" + tty);
                             }
@@ -172,13 +172,13 @@ std::vector<Machine> Machines() {
     // names the two interfaces; a udev rule of the user's adds the alias ttyACM_pico for the first port.
     machines.push_back({"Raspberry Pi Pico with two CDC ACM ports",
                         [](SerialTree& tree) {
-                            tree.AddAcm(pico, 0, "ttyACM0", "Board CDC");
-                            tree.AddAcm(pico, 2, "ttyACM1", "Debug CDC");
-                            tree.AddStableName("by-id", "usb-Raspberry_Pi_Pico_E660583883557A2F-if00", "../../ttyACM0");
-                            tree.AddStableName("by-id", "usb-Raspberry_Pi_Pico_E660583883557A2F-if02", "../../ttyACM1");
-                            tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:1:1.0", "../../ttyACM0");
-                            tree.AddStableName("by-path", "pci-0000:00:14.0-usb-0:1:1.2", "../../ttyACM1");
-                            tree.AddDevLink("ttyACM_pico", "ttyACM0");
+                            tree.addAcm(pico, 0, "ttyACM0", "Board CDC");
+                            tree.addAcm(pico, 2, "ttyACM1", "Debug CDC");
+                            tree.addStableName("by-id", "usb-Raspberry_Pi_Pico_E660583883557A2F-if00", "../../ttyACM0");
+                            tree.addStableName("by-id", "usb-Raspberry_Pi_Pico_E660583883557A2F-if02", "../../ttyACM1");
+                            tree.addStableName("by-path", "pci-0000:00:14.0-usb-0:1:1.0", "../../ttyACM0");
+                            tree.addStableName("by-path", "pci-0000:00:14.0-usb-0:1:1.2", "../../ttyACM1");
+                            tree.addDevLink("ttyACM_pico", "ttyACM0");
                         },
                         {{.Path = "ttyACM0",
                           .Driver = "cdc_acm",
@@ -214,15 +214,15 @@ std::vector<Machine> Machines() {
     // 16550s (type 4). ttyUSB9 is a node the kernel knows nothing of.
     Machine desktop{"desktop with a board UART, a PCI card with two 16550s, placeholders and a stale node",
                     [](SerialTree& tree) {
-                        tree.AddSerialCore("pnp0/00:00", "pnp", "serial", "ttyS0", 4, true, 0);
+                        tree.addSerialCore("pnp0/00:00", "pnp", "serial", "ttyS0", 4, true, 0);
                         for (int port = 1; port < 4; ++port) {
-                            tree.AddSerialCore("platform/serial8250", "platform", "serial8250",
+                            tree.addSerialCore("platform/serial8250", "platform", "serial8250",
                                                "ttyS" + std::to_string(port), 0, true, port);
                         }
                         const char* card = "pci0000:00/0000:00:1c.0/0000:05:00.0";
-                        tree.AddSerialCore(card, "pci", "serial", "ttyS4", 4, true, 0);
-                        tree.AddSerialCore(card, "pci", "serial", "ttyS5", 4, true, 1);
-                        tree.AddNode("ttyUSB9");
+                        tree.addSerialCore(card, "pci", "serial", "ttyS4", 4, true, 0);
+                        tree.addSerialCore(card, "pci", "serial", "ttyS5", 4, true, 1);
+                        tree.addNode("ttyUSB9");
                     },
                     {{.Path = "ttyS0", .Driver = "serial", .Bus = "pnp"},
                      {.Path = "ttyS4", .Driver = "serial", .Bus = "pci"},
@@ -237,8 +237,8 @@ std::vector<Machine> Machines() {
     // Kernel 6.1 (Debian 12): the ttys hang straight under their hardware.
     machines.push_back({"PC on kernel 6.1, before serial-base",
                         [](SerialTree& tree) {
-                            tree.AddSerialCore("pnp0/00:05", "pnp", "serial", "ttyS0", 4, false, 0);
-                            tree.AddSerialCore("platform/serial8250", "platform", "serial8250", "ttyS1", 0, false, 1);
+                            tree.addSerialCore("pnp0/00:05", "pnp", "serial", "ttyS0", 4, false, 0);
+                            tree.addSerialCore("platform/serial8250", "platform", "serial8250", "ttyS1", 0, false, 1);
                         },
                         {{.Path = "ttyS0", .Driver = "serial", .Bus = "pnp"},
                          {.Path = "ttyS1", .Driver = "serial8250", .Bus = "platform", .Placeholder = true}}});
@@ -246,14 +246,14 @@ std::vector<Machine> Machines() {
     machines.push_back(
         {"Raspberry Pi 4 on kernel 6.1: the mini UART and the PL011",
          [](SerialTree& tree) {
-             tree.AddSerialCore("platform/soc/fe215040.serial", "platform", "bcm2835-aux-uart", "ttyS0", 4, false, 0);
-             tree.AddSerialCore("platform/soc/fe201000.serial", "amba", "uart-pl011", "ttyAMA0", 32, false, 0);
+             tree.addSerialCore("platform/soc/fe215040.serial", "platform", "bcm2835-aux-uart", "ttyS0", 4, false, 0);
+             tree.addSerialCore("platform/soc/fe201000.serial", "amba", "uart-pl011", "ttyAMA0", 32, false, 0);
          },
          {{.Path = "ttyS0", .Driver = "bcm2835-aux-uart", .Bus = "platform"},
           {.Path = "ttyAMA0", .Driver = "uart-pl011", .Bus = "amba"}}});
 
     machines.push_back({"a pty published as /dev/ttyUSB0, as the terminal's demo does",
-                        [](SerialTree& tree) { tree.AddPty("ttyUSB0", 3); },
+                        [](SerialTree& tree) { tree.addPty("ttyUSB0", 3); },
                         {{.Path = "ttyUSB0", .Driver = "pty", .Bus = "virtual"}}});
 
     machines.push_back({"no serial devices at all", [](SerialTree&) {}, {}});

@@ -27,11 +27,11 @@ struct Outcome {
 };
 
 Outcome RunWithOption(const std::string& program, const std::string& option) {
-    ChildProcess child({program, option}, SIGKILL, ChildErrors::Kept);
+    ChildProcess child({program, option}, SIGKILL, ChildStreams::OutputAndErrors);
     Outcome outcome;
-    outcome.firstLine = child.ReadLine(10000);
-    outcome.status = child.Wait(10000);
-    outcome.errors = child.ErrorOutput();
+    outcome.firstLine = child.readLine(10000);
+    outcome.status = child.wait(10000);
+    outcome.errors = child.errorOutput();
     return outcome;
 }
 

@@ -21,8 +21,8 @@ namespace tervane {
 namespace {
 
 using test::Bytes;
-using test::ChildErrors;
 using test::ChildProcess;
+using test::ChildStreams;
 using tools::PeerMode;
 
 TEST(VirtualDevice, Answers) {
@@ -60,7 +60,7 @@ TEST(VirtualDevice, Answers) {
 ChildProcess Device(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{TERVANE_VIRTUAL_DEVICE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return ChildProcess(std::move(argv), SIGKILL, ChildErrors::Kept);
+    return ChildProcess(std::move(argv), SIGKILL, ChildStreams::OutputAndErrors);
 }
 
 TEST(VirtualDeviceTool, ServesUnderItsPathAndWithdrawsOnSignal) {
@@ -69,7 +69,7 @@ TEST(VirtualDeviceTool, ServesUnderItsPathAndWithdrawsOnSignal) {
         test::TempDir dir;
         const std::string path = dir / "ttyVirtual";
         ChildProcess device = Device({"--mode", "echo", path});
-        EXPECT_NE(device.ReadLine(10000).find(path), std::string::npos);
+        EXPECT_NE(device.readLine(10000).find(path), std::string::npos);
         struct stat status {};
         ASSERT_EQ(lstat(path.c_str(), &status), 0);
         EXPECT_TRUE(S_ISLNK(status.st_mode));
@@ -83,8 +83,8 @@ TEST(VirtualDeviceTool, ServesUnderItsPathAndWithdrawsOnSignal) {
             EXPECT_EQ(port.ReadLine(2000), "over the link");
         }
 
-        device.Signal(signal);
-        EXPECT_EQ(device.Wait(10000), 0);
+        device.signal(signal);
+        EXPECT_EQ(device.wait(10000), 0);
         EXPECT_EQ(lstat(path.c_str(), &status), -1) << "the link is still there";
     }
 }
@@ -94,8 +94,8 @@ TEST(VirtualDeviceTool, NeverReplacesAnExistingPath) {
     const std::string path = dir / "taken";
     std::ofstream(path) << "keep";
     ChildProcess device = Device({"--mode", "modem", path});
-    EXPECT_EQ(device.Wait(10000), 1);
-    EXPECT_NE(device.ErrorOutput().find(path + " exists already"), std::string::npos);
+    EXPECT_EQ(device.wait(10000), 1);
+    EXPECT_NE(device.errorOutput().find(path + " exists already"), std::string::npos);
     std::stringstream content;
     content << std::ifstream(path).rdbuf();
     EXPECT_EQ(content.str(), "keep");
@@ -104,8 +104,8 @@ TEST(VirtualDeviceTool, NeverReplacesAnExistingPath) {
 TEST(VirtualDeviceTool, RejectsAnUnknownMode) {
     test::TempDir dir;
     ChildProcess device = Device({"--mode", "fax", dir / "ttyVirtual"});
-    EXPECT_EQ(device.Wait(10000), 2);
-    EXPECT_NE(device.ErrorOutput().find("usage:"), std::string::npos);
+    EXPECT_EQ(device.wait(10000), 2);
+    EXPECT_NE(device.errorOutput().find("usage:"), std::string::npos);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ const std::string& LockDirUnavailable() { return lockDirProblem; }
 PrivateDisplay::PrivateDisplay()
     : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-dpi", "96", "-nolisten", "tcp", "-noreset"},
               SIGTERM) {
-    const std::string number = server_.ReadLine(10000);
+    const std::string number = server_.readLine(10000);
     if (number.empty()) throw std::runtime_error("Xvfb did not start (is it installed?)");
     setenv("DISPLAY", (":" + number).c_str(), 1);
 }

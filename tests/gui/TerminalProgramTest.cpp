@@ -55,7 +55,7 @@ std::string FindWindow(const ChildProcess& program) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (window.empty() && std::chrono::steady_clock::now() < deadline) {
         window =
-            Xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name", "^Form1$"});
+            Xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name", "^Form1$"});
         if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!window.empty()) window.pop_back();
@@ -94,10 +94,10 @@ TEST(TerminalProgram, SendsTypedTextOnAClickOrEnterAndEndsCleanlyWhenTheWindowIs
         c.send(window);
         EXPECT_EQ(pty.receive(std::string(c.text).size() + 2, 5000), std::string(c.text) + "\r\n");
     }
-    EXPECT_EQ(ReadFile(LockPath), LockText(program.Pid()));
+    EXPECT_EQ(ReadFile(LockPath), LockText(program.pid()));
 
     ASSERT_TRUE(RequestClose(std::stoul(window)));
-    EXPECT_EQ(program.Wait(5000), 0);
+    EXPECT_EQ(program.wait(5000), 0);
     EXPECT_FALSE(Exists(LockPath));
 }
 
@@ -163,7 +163,7 @@ TEST(TerminalProgram, ALineSentToTheVirtualDeviceComesBackIntoTheLog) {
     const std::string lock = "/var/lock/LCK..ttyTervaneEcho";
     // The virtual device says one line once it serves; SIGTERM withdraws it.
     ChildProcess echo({TERVANE_VIRTUAL_DEVICE, "--mode", "echo", device}, SIGTERM);
-    ASSERT_FALSE(echo.ReadLine(10000).empty()) << "the virtual device did not start";
+    ASSERT_FALSE(echo.readLine(10000).empty()) << "the virtual device did not start";
     ChildProcess program = Terminal({"--device", device});
     const std::string window = FindWindow(program);
     ASSERT_FALSE(window.empty()) << "the window did not appear";
@@ -179,10 +179,10 @@ TEST(TerminalProgram, ALineSentToTheVirtualDeviceComesBackIntoTheLog) {
         log = LogText(window);
     }
     EXPECT_EQ(log, "MemoLog\nGesendet: echo 1\nRX: echo 1");
-    EXPECT_EQ(ReadFile(lock), LockText(program.Pid()));
+    EXPECT_EQ(ReadFile(lock), LockText(program.pid()));
 
     ASSERT_TRUE(RequestClose(std::stoul(window)));
-    EXPECT_EQ(program.Wait(5000), 0);
+    EXPECT_EQ(program.wait(5000), 0);
     EXPECT_FALSE(Exists(lock));
 }
 
@@ -214,7 +214,7 @@ TEST(TerminalProgram, EndsOnACloseRequestWhileAPeerStreamsWithoutLineEnds) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(RequestClose(std::stoul(window)));
-    const int status = program.Wait(10000);
+    const int status = program.wait(10000);
     stop = true;
     peer.join();
     EXPECT_EQ(status, 0);
@@ -236,7 +236,7 @@ TEST(TerminalProgram, ShowsABoxWhenAPasteIsCutByTheField) {
     Xdotool({"mousemove", "--window", window, "97", "112", "click", "1"});
     Xdotool({"key", "--window", "0", "ctrl+a", "ctrl+v"});
     auto box = [&] {
-        return !Xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.Pid()), "--name",
+        return !Xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name",
                          "^tervane-terminal$"})
                     .empty();
     };
@@ -260,14 +260,14 @@ TEST(TerminalProgram, OpensTheDeviceAndRateGivenOnTheCommandLine) {
         ASSERT_FALSE(window.empty()) << "the window did not appear";
         ClickButton(window);
         EXPECT_EQ(pty.receive(10, 5000), "EditText\r\n");
-        EXPECT_EQ(ReadFile(lock), LockText(program.Pid()));
+        EXPECT_EQ(ReadFile(lock), LockText(program.pid()));
         EXPECT_FALSE(Exists(LockPath));
         // The master reports the slave's settings.
         termios settings{};
         ASSERT_EQ(tcgetattr(pty.master(), &settings), 0);
         EXPECT_EQ(cfgetospeed(&settings), speed_t{B115200});
         ASSERT_TRUE(RequestClose(std::stoul(window)));
-        EXPECT_EQ(program.Wait(5000), 0);
+        EXPECT_EQ(program.wait(5000), 0);
         EXPECT_FALSE(Exists(lock));
     }
 }

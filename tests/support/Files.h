@@ -8,7 +8,8 @@ namespace tervane::test {
 
 // The file's bytes; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
-// Replaces the file's content with bytes, making it when missing.
+// Replaces the file's content with bytes, making it when missing; throws
+// std::system_error when it cannot.
 void WriteFile(const std::string& path, const std::string& bytes);
 // True for anything at path, a dangling link included.
 bool Exists(const std::string& path);

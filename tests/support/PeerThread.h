@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Peer.h"
+#include "Sys.h"
 
 namespace tervane::test {
 
@@ -19,22 +20,21 @@ public:
     PeerThread(int master, tools::PeerMode mode)
         : stop_(eventfd(0, EFD_CLOEXEC)), thread_([this, master, mode] {
               try {
-                  tools::ServePeer(master, mode, stop_);
+                  tools::ServePeer(master, mode, stop_.get());
               } catch (const std::exception& error) {
                   ADD_FAILURE() << "virtual device: " << error.what();
               }
           }) {}
     ~PeerThread() {
         const uint64_t one = 1;
-        if (write(stop_, &one, sizeof one) != sizeof one) std::terminate();
+        if (write(stop_.get(), &one, sizeof one) != sizeof one) std::terminate();
         thread_.join();
-        close(stop_);
     }
     PeerThread(const PeerThread&) = delete;
     PeerThread& operator=(const PeerThread&) = delete;
 
 private:
-    int stop_;
+    sys::UniqueFd stop_;
     std::thread thread_;
 };
 

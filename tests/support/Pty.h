@@ -4,16 +4,19 @@
 
 #include <string>
 
+#include "Sys.h"
+
 namespace tervane::test {
 
+// Its descriptors close through the system-call seam: declared before a
+// test's sys::ScopedCalls guard, it closes after the guard put the real calls back.
 class Pty {
 public:
     Pty();
-    ~Pty();
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
 
-    int master() const { return master_; }
+    int master() const { return master_.get(); }
     const std::string& slavePath() const { return slavePath_; }
 
     // Peer side: writes all bytes to the master.
@@ -25,10 +28,10 @@ public:
     void hangUp();
 
 private:
-    int master_ = -1;
-    // Held open so that the slave keeps its settings while the library opens and closes it.
-    int slave_ = -1;
+    sys::UniqueFd master_;
     std::string slavePath_;
+    // Held open so that the slave keeps its settings while the library opens and closes it.
+    sys::UniqueFd slave_;
 };
 
 }  // namespace tervane::test

@@ -29,32 +29,32 @@ public:
 
     // A usb-serial port (ftdi_sio, cp210x, ch341, pl2303): the tty under a port
     // device of the usb-serial bus, which hangs under the USB interface.
-    void AddUsbSerial(const UsbDevice& usb, int interface, const std::string& usbDriver, const std::string& portDriver,
+    void addUsbSerial(const UsbDevice& usb, int interface, const std::string& usbDriver, const std::string& portDriver,
                       const std::string& tty);
     // A cdc_acm tty: straight under its USB interface, which may have a name of its own.
-    void AddAcm(const UsbDevice& usb, int interface, const std::string& tty, const std::string& interfaceName = "");
+    void addAcm(const UsbDevice& usb, int interface, const std::string& tty, const std::string& interfaceName = "");
     // A serial-core port (8250 and kin) of the device at hardware (under
     // sys/devices), on bus with driver, with the UART type number. With
     // serialBase the tty lies under the controller and port devices of the
     // serial-base bus (kernels from 6.5), otherwise straight under hardware.
-    void AddSerialCore(const std::string& hardware, const std::string& bus, const std::string& driver,
+    void addSerialCore(const std::string& hardware, const std::string& bus, const std::string& driver,
                        const std::string& tty, int type, bool serialBase, int port);
     // /dev/name as a link to /dev/pts/number, the way a pty is published.
-    void AddPty(const std::string& name, int number);
+    void addPty(const std::string& name, int number);
     // /dev/name as a link to target, as a udev rule's SYMLINK makes it ("ttyACM0").
-    void AddDevLink(const std::string& name, const std::string& target);
+    void addDevLink(const std::string& name, const std::string& target);
     // A node under /dev with nothing under sys (a stale node).
-    void AddNode(const std::string& name);
+    void addNode(const std::string& name);
     // dev/serial/folder/name leading to target, relative as udev makes it ("../../ttyUSB0").
-    void AddStableName(const std::string& folder, const std::string& name, const std::string& target);
+    void addStableName(const std::string& folder, const std::string& name, const std::string& target);
     // Writes text to the file at path (a full path in the tree), creating its folders.
-    void WriteFile(const std::string& path, const std::string& text);
+    void writeFile(const std::string& path, const std::string& text);
 
 private:
-    std::string UsbInterface(const UsbDevice& usb, int interface, const std::string& driver);
-    void AddTty(const std::string& device, const std::string& tty, const std::string& type);
-    void Bind(const std::string& folder, const std::string& bus, const std::string& driver);
-    void Link(const std::string& link, const std::string& target);
+    std::string usbInterface(const UsbDevice& usb, int interface, const std::string& driver);
+    void addTty(const std::string& device, const std::string& tty, const std::string& type);
+    void bind(const std::string& folder, const std::string& bus, const std::string& driver);
+    void link(const std::string& link, const std::string& target);
 
     std::string sys_;
     std::string dev_;
