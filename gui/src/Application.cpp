@@ -46,7 +46,7 @@ TApplication::TApplication() : title_(program_invocation_short_name) { Applicati
 TApplication::~TApplication() {
     while (!forms_.empty()) {
         TForm& form = *forms_.back();
-        if (form.OnDestroy) form.OnDestroy(form);
+        DispatchEvent(form.OnDestroy, form);
         forms_.pop_back();
     }
     Application = nullptr;

@@ -289,58 +289,63 @@ void TBlockSerial::Open(const std::string& name) {
     ParsePortNumber(name);
     if (portNumber_ >= 0) device_ = "/dev/ttyS" + std::to_string(portNumber_);
 
-    bool linesReady = false;
-    {
-        // The lock and the descriptor stay with their owners until the port
-        // counts as open; every way out before that gives both back.
-        HeldLock lock;
-        if (linuxLock_) {
-            if (!AcquireDeviceLock()) {
-                RaiseError(lockRefusal_);
-                return;
-            }
-            lock = std::move(lock_);
-        }
+    if (TakeLockAndDevice()) FinishOpen();
+}
 
-        // O_NONBLOCK keeps a device whose carrier is down from hanging the
-        // open; it is cleared at once since the port is used blocking.
-        // O_NOCTTY keeps a hang-up from signalling the program; O_CLOEXEC
-        // keeps the device from children.
-        sys::UniqueFd fd(sys::calls().open(device_.c_str(), O_RDWR | O_DSYNC | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0));
-        int32_t failure = fd.get() == -1 ? errno : ErrorNone;
-        // Some programs lock the device itself instead of writing a lock file.
-        // Taken before anything touches the device: when another program
-        // holds it, its queued data and its lines stay as they are. The
-        // kernel drops this lock with the descriptor.
-        if (failure == ErrorNone && linuxLock_ && sys::calls().flock(fd.get(), LOCK_EX | LOCK_NB) == -1)
-            failure = errno == EWOULDBLOCK ? ErrorPortOwned : errno;
-        if (failure == ErrorNone && sys::calls().clearNonBlocking(fd.get()) == -1) failure = errno;
-        if (failure != ErrorNone) {
-            RaiseError(failure);
-            return;
+bool TBlockSerial::TakeLockAndDevice() {
+    // The lock and the descriptor stay with their owners until the port
+    // counts as open; every way out before that gives both back.
+    HeldLock lock;
+    if (linuxLock_) {
+        if (!AcquireDeviceLock()) {
+            RaiseError(lockRefusal_);
+            return false;
         }
-
-        SetError(ErrorNone);
-        handle_ = fd.get();  // the line test reads through Handle
-        try {
-            linesReady = ControlLinesReady();
-        } catch (...) {
-            handle_ = -1;
-            portNumber_ = -1;
-            throw;
-        }
-        if (linesReady) {
-            handle_ = fd.release();
-            lock_ = std::move(lock);
-            takenBy_ = sys::calls().getpid();
-            isOpen_ = true;
-        } else {
-            handle_ = -1;
-            portNumber_ = -1;
-        }
+        lock = std::move(lock_);
     }
 
+    // O_NONBLOCK keeps a device whose carrier is down from hanging the
+    // open; it is cleared at once since the port is used blocking.
+    // O_NOCTTY keeps a hang-up from signalling the program; O_CLOEXEC
+    // keeps the device from children.
+    sys::UniqueFd fd(sys::calls().open(device_.c_str(), O_RDWR | O_DSYNC | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0));
+    int32_t failure = fd.get() == -1 ? errno : ErrorNone;
+    // Some programs lock the device itself instead of writing a lock file.
+    // Taken before anything touches the device: when another program
+    // holds it, its queued data and its lines stay as they are. The
+    // kernel drops this lock with the descriptor.
+    if (failure == ErrorNone && linuxLock_ && sys::calls().flock(fd.get(), LOCK_EX | LOCK_NB) == -1)
+        failure = errno == EWOULDBLOCK ? ErrorPortOwned : errno;
+    if (failure == ErrorNone && sys::calls().clearNonBlocking(fd.get()) == -1) failure = errno;
+    if (failure != ErrorNone) {
+        RaiseError(failure);
+        return false;
+    }
+
+    SetError(ErrorNone);
+    handle_ = fd.get();  // the line test reads through Handle
+    bool linesReady = false;
+    try {
+        linesReady = ControlLinesReady();
+    } catch (...) {
+        handle_ = -1;
+        portNumber_ = -1;
+        throw;
+    }
     if (linesReady) {
+        handle_ = fd.release();
+        lock_ = std::move(lock);
+        takenBy_ = sys::calls().getpid();
+        isOpen_ = true;
+    } else {
+        handle_ = -1;
+        portNumber_ = -1;
+    }
+    return true;
+}
+
+void TBlockSerial::FinishOpen() {
+    if (isOpen_) {
         SwitchOwnLine(&TBlockSerial::SetRtsState, true);
         SwitchOwnLine(&TBlockSerial::SetDtrState, true);
         Discard();

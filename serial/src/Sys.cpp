@@ -76,40 +76,8 @@ int ClearNonBlocking(int fd) {
 
 Calls RealCalls() {
     Calls c;
-    c.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
-    c.close = [](int fd) { return ::close(fd); };
-    c.read = [](int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); };
-    c.write = [](int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); };
-    c.poll = [](pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); };
-    c.clearNonBlocking = ClearNonBlocking;
-    c.flock = [](int fd, int operation) { return ::flock(fd, operation); };
-    c.getModemLines = [](int fd, int* lines) { return ::ioctl(fd, TIOCMGET, lines); };
-    c.setModemLines = [](int fd, const int* lines) { return ::ioctl(fd, TIOCMSET, lines); };
-    c.breakOrDrain = [](int fd, int argument) { return ::ioctl(fd, TCSBRK, argument); };
-    c.flush = [](int fd, int queues) { return ::ioctl(fd, TCFLSH, queues); };
-    c.inputPending = [](int fd, int* count) { return ::ioctl(fd, FIONREAD, count); };
-    // TTermios is the kernel's termios with the speed words after it, so the
-    // classic requests read and write its first part.
-    c.getAttributes = [](int fd, TTermios* attributes) { return ::ioctl(fd, TCGETS, attributes); };
-    c.setAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS, attributes); };
-    c.getExactAttributes = [](int fd, TTermios* attributes) { return ::ioctl(fd, TCGETS2, attributes); };
-    c.setExactAttributes = [](int fd, const TTermios* attributes) { return ::ioctl(fd, TCSETS2, attributes); };
-    c.stat = [](const char* path, struct stat* status) { return ::stat(path, status); };
-    c.lstat = [](const char* path, struct stat* status) { return ::lstat(path, status); };
-    c.fstat = [](int fd, struct stat* status) { return ::fstat(fd, status); };
-    c.seek = [](int fd, int64_t offset, int whence) { return int64_t{::lseek(fd, offset, whence)}; };
-    c.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };
-    c.chmod = [](const char* path, mode_t mode) { return ::chmod(path, mode); };
-    c.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
-    c.unlink = [](const char* path) { return ::unlink(path); };
-    c.getpid = []() { return static_cast<int32_t>(::getpid()); };
-    c.kill = [](int32_t pid, int signal) { return ::kill(pid, signal); };
-    c.listDirectory = ListDirectory;
-    c.readLink = ReadLink;
-    c.monotonicMs = MonotonicMs;
-    c.monotonicNs = MonotonicNs;
-    c.localMsOfDay = LocalMsOfDay;
-    c.sleepNs = SleepNs;
+#define TERVANE_SYS_CALL(name, Return, parameters, real) c.name = [] parameters -> Return { return real; };
+#include "SysCalls.def"
     return c;
 }
 

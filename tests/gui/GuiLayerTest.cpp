@@ -156,6 +156,20 @@ TEST_F(GuiLayer, ExceptionEscapingATickIsShownAndOkCarriesOn) {
     EXPECT_EQ(answerer.Texts(), std::vector<std::string>{std::string("Kaputt") + DialogAdvice});
 }
 
+TEST_F(GuiLayer, ExceptionEscapingOnDestroyIsShownAndTheEndCarriesOn) {
+    Start();
+    TestForm* second = nullptr;
+    app->CreateForm(second);
+    bool mainDestroyed = false;
+    second->OnDestroy = [](TObject&) { throw std::runtime_error("Gone wrong"); };
+    form->OnDestroy = [&](TObject&) { mainDestroyed = true; };
+    DialogAnswerer answerer("OK");
+    app.reset();
+    EXPECT_EQ(answerer.Texts(), std::vector<std::string>{std::string("Gone wrong") + DialogAdvice});
+    EXPECT_TRUE(mainDestroyed);
+    EXPECT_EQ(Application, nullptr);
+}
+
 TEST_F(GuiLayer, AbortOnTheExceptionDialogEndsTheProgramAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -513,6 +513,12 @@ private:
     bool BudgetLeft(int32_t& timeout, int64_t passStart);
     bool LongerThanAllowed(size_t length) const;
     std::string DialogueWithModem(const std::string& command, int32_t lineTimeout, Dialogue dialogue);
+    // Open's first step: takes the lock file (with LinuxLock) and the device. False when either is refused, which
+    // is raised; true otherwise, the port then open when the device's lines are ready and else both given back.
+    bool TakeLockAndDevice();
+    // Open's last step: raises the own lines and discards on a port that opened, records ErrorNoAnswer on one that
+    // did not, then raises what is recorded and reports HR_Connect.
+    void FinishOpen();
     // Holding the device: what Open took is given back by GiveBack alone.
     void SwitchOwnLine(void (TBlockSerial::*setLine)(bool), bool value);
     bool TakenByThisProcess();

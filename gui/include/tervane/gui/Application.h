@@ -15,7 +15,8 @@ class TApplication {
 public:
     TApplication();
     // The orderly end: destroys the windows, newest first, each firing OnDestroy
-    // before anything of it is destroyed.
+    // before anything of it is destroyed. A handler that throws is shown as any
+    // other handler's exception; with OK the end carries on.
     ~TApplication();
     TApplication(const TApplication&) = delete;
     TApplication& operator=(const TApplication&) = delete;
