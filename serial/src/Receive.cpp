@@ -243,7 +243,8 @@ int32_t TBlockSerial::ReadBufferTimed(void* buffer, int32_t length, int32_t time
     size_t wanted = length > 0 ? static_cast<size_t>(length) : 0;
     GatherCounted(wanted, timeout);
     size_t got = std::min(wanted, lineBuffer_.size());
-    std::memcpy(buffer, lineBuffer_.view().data(), got);
+    // An empty LineBuffer may have no storage at all: no copy from a null pointer.
+    if (got > 0) std::memcpy(buffer, lineBuffer_.view().data(), got);
     lineBuffer_.consume(got);
     return static_cast<int32_t>(got);
 }
