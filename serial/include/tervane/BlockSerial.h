@@ -187,7 +187,9 @@ public:
     // and sets nextTick to their end as a tick. This object's own transfers are booked to the nanosecond on
     // the monotonic clock, each from the end of the one before (or from now, if that has passed), so short
     // transfers add up and midnight or a clock set back holds none; nextTick gets the whole milliseconds.
-    // A tick handed in by hand is waited for and booked in whole milliseconds. Records nothing.
+    // A tick handed in by hand is waited for and booked in whole milliseconds; one more than half a day ahead
+    // was booked before the tick restarted at midnight and is waited for only as far as it reaches past that.
+    // Records nothing.
     virtual void ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nextTick);
     // Limits sending and device reads to limit bytes per second each; 0 or less lifts the limit. Records
     // nothing.
