@@ -407,6 +407,30 @@ TEST_F(Limiter, TheTickHandedInIsTheOneWaitedForAndBooked) {
     EXPECT_EQ(port.NextSendTick(), static_cast<uint32_t>(MemoryDevice::Start + 500));
 }
 
+// The tick restarts at midnight: a tick a caller booked before it holds a
+// transfer after it only for what its booking has left, never for a day.
+TEST_F(Limiter, AHandedInTickFromBeforeMidnightHoldsOnlyWhatItHasLeft) {
+    device.setWallClock([](int64_t) { return 10u; });  // 10 ms into the new day
+    const struct {
+        const char* name;
+        uint32_t tick;
+        std::vector<int64_t> slept;
+    } cases[] = {
+        {"booked past the day's end", 86'400'050, {40 * Ms}},
+        {"booked up to just before midnight", 86'399'950, {}},
+        {"booked on the new day", 310, {300 * Ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = device.slept().size();
+        uint32_t tick = c.tick;
+        port.ThrottleTransfer(100, 1000, tick);
+        EXPECT_EQ(std::vector<int64_t>(device.slept().begin() + static_cast<long>(before), device.slept().end()),
+                  c.slept);
+        EXPECT_EQ(tick, 110u);
+    }
+}
+
 TEST_F(Limiter, AWallClockStepHoldsASendNoLongerThanItsBooking) {
     struct Step {
         const char* name;

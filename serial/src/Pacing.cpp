@@ -12,6 +12,7 @@ namespace tervane {
 namespace {
 
 constexpr int64_t NsPerMs = 1'000'000;
+constexpr int64_t MsPerDay = 86'400'000;
 
 }  // namespace
 
@@ -79,9 +80,12 @@ void TBlockSerial::ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nex
     const int64_t bookedNs = int64_t{std::max(length, 0)} * 1000 * NsPerMs / limit;
     Limiter* own = throttling_ != nullptr && throttling_->nextTick == nextTick ? throttling_ : nullptr;
     if (own == nullptr) {
-        // A tick handed in by hand holds whole milliseconds and no more.
-        const uint32_t now = GetTick();
-        if (nextTick > now) HoldBack(int64_t{nextTick - now} * NsPerMs);
+        // A tick handed in by hand holds whole milliseconds and no more. The
+        // tick restarts at midnight: one more than half a day ahead was booked
+        // before that and holds a transfer only for what it has left.
+        int64_t waitMs = int64_t{nextTick} - GetTick();
+        if (waitMs > MsPerDay / 2) waitMs -= MsPerDay;
+        HoldBack(waitMs * NsPerMs);
         nextTick = GetTick() + static_cast<uint32_t>(bookedNs / NsPerMs);
         return;
     }

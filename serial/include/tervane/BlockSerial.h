@@ -159,8 +159,10 @@ public:
     // above 0) and speed. A rate without a speed code of its own is set exactly through the speed words. Other
     // bits are kept. Touches no device, records nothing.
     virtual void SettingsToTermios(const TLineSettings& settings, TTermios& attributes);
-    // Reads speed, flow control, data bits, parity (with CMSPAR mark, else space; without it odd, else even)
-    // and stop bits (2 or 0) from attributes into settings; other fields are kept. Records nothing.
+    // Reads speed, flow control, data bits, parity and stop bits (2 or 0) from attributes into settings; other
+    // fields are kept. PARENB gives FlagParityEnable; the parity code comes from CMSPAR and PARODD whether
+    // PARENB is set or not: with CMSPAR, 3 (mark) when PARODD is set, else 4 (space); without it 1 (odd) or
+    // 2 (even). Records nothing.
     virtual void TermiosToSettings(const TTermios& attributes, TLineSettings& settings);
 
     // The process number in the lock file of Device; -1 when its first line is not a number. Reads as Open does:
@@ -185,7 +187,9 @@ public:
     // and sets nextTick to their end as a tick. This object's own transfers are booked to the nanosecond on
     // the monotonic clock, each from the end of the one before (or from now, if that has passed), so short
     // transfers add up and midnight or a clock set back holds none; nextTick gets the whole milliseconds.
-    // A tick handed in by hand is waited for and booked in whole milliseconds. Records nothing.
+    // A tick handed in by hand is waited for and booked in whole milliseconds; one more than half a day ahead
+    // was booked before the tick restarted at midnight and is waited for only as far as it reaches past that.
+    // Records nothing.
     virtual void ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nextTick);
     // Limits sending and device reads to limit bytes per second each; 0 or less lifts the limit. Records
     // nothing.
@@ -392,7 +396,8 @@ public:
     // LineBuffer: received bytes not handed out yet; setting it ends a drop
     // and forgets an awaited line-end half. TestDSR / TestCTS: a transfer
     // needs DSR / CTS on (ErrorNoAnswer otherwise). MaxLineLength: the
-    // longest line ReadUntil hands out, 0 for no limit. DeadlockTimeout:
+    // longest line ReadUntil hands out, 0 for no limit, below 0 none at all
+    // (see ReadUntil). DeadlockTimeout:
     // stored only. LinuxLock: Open takes a lock file in /var/lock and locks
     // the device. RemoveStaleLock: Open removes a lock file whose process has
     // ended (see AcquireDeviceLock).
