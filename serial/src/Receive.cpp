@@ -183,12 +183,16 @@ bool TBlockSerial::ReceiveChunk(int32_t timeout) {
     auto kept = [pending](int32_t got) { return static_cast<size_t>(std::clamp(got, 0, pending)); };
     readResult_ = 0;
     // A read into an empty LineBuffer, where nothing but this read can touch
-    // it, fills LineBuffer's storage in place. A status hook may replace LineBuffer before the read (HR_Wait) or after
-    // it (HR_ReadCount), and a subclass may do the same in its overrides: the read then goes to a buffer of its own,
-    // appended to whatever LineBuffer is afterwards. So does a read that adds to gathered data, which measured faster
-    // than reading into the tail of a long line. Either way what arrived is kept on every way out, so an exception from
-    // a hook loses nothing. Bytes of a line being dropped, or the second half of a line end handed out, are taken off
-    // what arrived before it is kept; a hook that set LineBuffer during the read has ended both.
+    // it, fills LineBuffer's storage in place. A status hook may replace
+    // LineBuffer before the read (HR_Wait) or after it (HR_ReadCount), and a
+    // subclass may do the same in its overrides: the read then goes to a
+    // buffer of its own, appended to whatever LineBuffer is afterwards. So
+    // does a read that adds to gathered data, which measured faster than
+    // reading into the tail of a long line. Either way what arrived is kept on
+    // every way out, so an exception from a hook loses nothing. Bytes of a
+    // line being dropped, or the second half of a line end handed out, are
+    // taken off what arrived before it is kept; a hook that set LineBuffer
+    // during the read has ended both.
     if (ReadsInPlace()) {
         char* into = lineBuffer_.reserve(room);
         auto keepInPlace = [&](int32_t got) {
