@@ -727,52 +727,6 @@ TEST_F(Receive, AHookThatReplacesLineBufferAroundAReadLosesNothing) {
     EXPECT_EQ(port.LineBuffer(), "");
 }
 
-// ---- The system calls of a chunk read ----
-
-// A reader ahead of the device finds nothing pending; on the next reads it
-// waits before it asks for the count: three calls a read, where asking first
-// would make four. A reader behind the device asks for the count and reads.
-// A status hook sees the steps, so with one the count always comes first.
-TEST(ChunkReadCalls, AReaderAheadOfTheDeviceWaitsBeforeItCounts) {
-    struct Row {
-        const char* name;
-        int64_t arrivesIn;  // ms after the reader asks for it
-        bool hook;
-        int callsPerRead;  // from the second read on
-    };
-    const Row rows[] = {
-        {"reader ahead of the device", 10, false, 3},
-        {"reader behind the device", 0, false, 2},
-        {"reader ahead, a status hook set", 10, true, 4},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        sys::ScopedCalls guard;
-        MemoryDevice device;
-        TBlockSerial port;
-        device.open(port);
-        if (r.hook) port.SetOnStatus([](TBlockSerial&, THookSerialReason, const std::string&) {});
-        int calls = 0;
-        auto counted = [&calls](auto& call) {
-            call = [&calls, real = call](auto... args) {
-                ++calls;
-                return real(args...);
-            };
-        };
-        sys::Calls& c = sys::calls();
-        counted(c.inputPending);
-        counted(c.poll);
-        counted(c.read);
-        for (int i = 0; i < 12; ++i) {
-            const std::string chunk = "chunk " + std::to_string(i);
-            device.arrive(device.now() - MemoryDevice::Start + r.arrivesIn, chunk);
-            calls = 0;
-            EXPECT_EQ(port.ReadChunk(1000), chunk);
-            if (i > 0) EXPECT_EQ(calls, r.callsPerRead) << "read " << i;
-        }
-    }
-}
-
 // ---- Every timed read reads the device through the virtual ReadBuffer ----
 
 // A subclass that logs what its device reads bring, and its ReadUntil calls.

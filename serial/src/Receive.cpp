@@ -25,9 +25,6 @@ int64_t PassStart(bool interPacketTimeout) { return interPacketTimeout ? NoPassS
 
 const std::string CrLf = "\r\n";
 
-// The chunk reads that wait first after one found nothing pending.
-constexpr int32_t WaitFirstReads = 16;
-
 // The bytes at the end of data that may be the first part of a terminator
 // still arriving. Conversion finds every CR and LF, so it leaves none open.
 size_t OpenLineEnd(std::string_view data, std::string_view terminator, bool convert) {
@@ -148,23 +145,11 @@ size_t TBlockSerial::SkipDropped(std::string_view fresh) {
 }
 
 bool TBlockSerial::ReceiveChunk(int32_t timeout) {
-    // Only what is pending is read, so the read never waits for bytes that
-    // have not arrived. A reader that found nothing pending is likely ahead of
-    // the device on the next reads too: they wait first, which returns at
-    // once when bytes are there, and ask for the count once, three calls a
-    // read where asking first would make four; every so often one asks first
-    // again, to see whether the device has got ahead. Only where nothing sees
-    // the order of the steps.
-    int32_t pending = 0;
-    if (waitFirstReads_ > 0 && OnlyOwnCodeRuns()) {
-        --waitFirstReads_;
-    } else {
-        pending = InputCount();
-        // A failing count means the device is gone (EIO once an adapter is
-        // pulled): that is reported as it is, not waited out as a time-out.
-        if (lastError_ != ErrorNone) return false;
-        if (pending <= 0) waitFirstReads_ = WaitFirstReads;
-    }
+    // Only what is pending is read, so the read never waits for bytes that have not arrived.
+    int32_t pending = InputCount();
+    // A failing count means the device is gone (EIO once an adapter is pulled):
+    // that is reported as it is, not waited out as a time-out.
+    if (lastError_ != ErrorNone) return false;
     if (pending <= 0) {
         if (!WaitReadable(timeout)) {
             // A device that hung up during the wait says so; any other failed

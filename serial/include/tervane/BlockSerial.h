@@ -570,8 +570,6 @@ private:
     TByteQueue lineBuffer_;
     // The result of the last device read, known before its status report can raise.
     int32_t readResult_ = 0;
-    // Chunk reads still to wait before asking for the count: the reader was ahead of the device lately.
-    int32_t waitFirstReads_ = 0;
     int32_t inputBufferSize_ = 4096;
     int32_t maxLineLength_ = 0;
     bool convertLineEnd_ = false;
