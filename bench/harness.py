@@ -273,7 +273,12 @@ class Bench:
                 if not self.counted(subject, label):
                     continue
                 out = os.path.join(self.work, "callgrind.out")
-                tool = ["valgrind", "-q", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out}", "--"]
+                # glibc copies and fills blocks of a few KiB with x86's rep movsb / stosb, which callgrind counts
+                # as one instruction per byte; so that a copy counts as the vector loop a small core runs, every
+                # subject gets the vector loops at every size.
+                vector_loops = "glibc.cpu.x86_rep_movsb_threshold=4294967296:glibc.cpu.x86_rep_stosb_threshold=4294967296"
+                tool = ["env", "GLIBC_TUNABLES=" + vector_loops, "valgrind", "-q", "--tool=callgrind",
+                        "--collect-atstart=no", f"--callgrind-out-file={out}", "--"]
                 result = self.try_measure(label, subject, workload, peer_mode, data, count, tool=tool)
                 counts[(label, subject)] = callgrind_total(out) / amount if isinstance(result, dict) else result
         return counts

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <typeinfo>
 
 #include "LineEnd.h"
 #include "Sys.h"
@@ -37,6 +36,25 @@ size_t OpenLineEnd(std::string_view data, std::string_view terminator, bool conv
 
 // A line end of one byte with nothing after it yet: the first half of a pair, perhaps.
 bool EndsLone(std::string_view data, LineEnd end) { return end.length == 1 && end.position + 1 == data.size(); }
+
+// The first line end in data that an earlier pass, which looked at the first
+// `searched` bytes, did not find: under conversion any CR or LF, else
+// terminator. Its first byte is looked for with memchr and the few after it
+// compared in place: a general substring search costs more than the line it
+// finds.
+LineEnd ScanLineEnd(std::string_view data, std::string_view terminator, bool convert, size_t searched) {
+    if (convert) return FindLineEnd(data, searched);
+    const size_t length = terminator.size();
+    // The terminator may have begun in the bytes searched before.
+    size_t at = searched >= length ? searched - (length - 1) : 0;
+    for (; (at = data.find(terminator.front(), at)) != std::string_view::npos; ++at) {
+        if (data.size() - at < length) break;
+        size_t same = 1;
+        while (same < length && data[at + same] == terminator[same]) ++same;
+        if (same == length) return {at, length};
+    }
+    return {};
+}
 
 // Where terminator ends in fresh, given that the last `matched` bytes before
 // fresh are its first ones: the count of bytes of fresh up to and including
@@ -76,7 +94,8 @@ int32_t TBlockSerial::ReadBuffer(void* buffer, int32_t count) {
     readResult_ = result;
     CheckResult(result);
     RaiseIfError();
-    NotifyStatus(HR_ReadCount, std::to_string(result));
+    // Without a listener the report would do nothing: its text is not built.
+    if (!OnlyOwnCodeRuns()) NotifyStatus(HR_ReadCount, std::to_string(result));
     return result;
 }
 
@@ -149,17 +168,17 @@ bool TBlockSerial::ReceiveChunk(int32_t timeout) {
     auto kept = [pending](int32_t got) { return static_cast<size_t>(std::clamp(got, 0, pending)); };
     readResult_ = 0;
     // A read into an empty LineBuffer, where nothing but this read can touch
-    // it, fills LineBuffer's storage in place, to be handed out as it is. A
-    // status hook may replace LineBuffer before the read (HR_Wait) or after it
-    // (HR_ReadCount), and a subclass may do the same in its overrides: the
-    // read then goes to a buffer of its own, appended to whatever LineBuffer
-    // is afterwards. So does a read that adds to gathered data, which measured
-    // faster than reading into the tail of a long line. Either way what
-    // arrived is kept on every way out, so an exception from a hook loses
-    // nothing. Bytes of a line being dropped, or the second half of a line end
-    // handed out, are taken off what arrived before it is kept; a hook that
-    // set LineBuffer during the read has ended both.
-    if (lineBuffer_.empty() && !onStatus_ && typeid(*this) == typeid(TBlockSerial)) {
+    // it, fills LineBuffer's storage in place. A status hook may replace
+    // LineBuffer before the read (HR_Wait) or after it (HR_ReadCount), and a
+    // subclass may do the same in its overrides: the read then goes to a
+    // buffer of its own, appended to whatever LineBuffer is afterwards. So
+    // does a read that adds to gathered data, which measured faster than
+    // reading into the tail of a long line. Either way what arrived is kept on
+    // every way out, so an exception from a hook loses nothing. Bytes of a
+    // line being dropped, or the second half of a line end handed out, are
+    // taken off what arrived before it is kept; a hook that set LineBuffer
+    // during the read has ended both.
+    if (ReadsInPlace()) {
         char* into = lineBuffer_.reserve(room);
         auto keepInPlace = [&](int32_t got) {
             lineBuffer_.commit(room, kept(got));
@@ -203,9 +222,7 @@ std::string TBlockSerial::ReadChunk(int32_t timeout) {
     return chunk;
 }
 
-bool TBlockSerial::NextChunk(int32_t timeout, Pass pass) {
-    // The first pass works on what LineBuffer already holds, as a chunk read would.
-    if (pass == Pass::First && !lineBuffer_.empty()) return true;
+bool TBlockSerial::ReceiveNextChunk(int32_t timeout) {
     if (PortNotReady()) return false;
     SetError(ErrorNone);
     ReceiveChunk(timeout);
@@ -293,13 +310,7 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
         // A status hook replaced LineBuffer during the read: search it anew.
         if (lineBuffer_.changes() != changes) searched = 0;
         data = lineBuffer_.view();
-        if (convert) {
-            end = FindLineEnd(data, searched);
-        } else {
-            size_t overlap = terminator.size() - 1;
-            size_t from = searched > overlap ? searched - overlap : 0;
-            end = {data.find(terminator, from), terminator.size()};
-        }
+        end = ScanLineEnd(data, terminator, convert, searched);
         searched = data.size();
         if (end.found()) break;
         // Without a line end, the line so far is all gathered data but a tail
@@ -323,10 +334,11 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
 
     // A found line leaves LineBuffer with its line end; one too long is not
     // handed out, and with RaiseExcept the exception reports it.
-    std::string line;
+    // The line is made at its size in one step: assigning to a string grows it.
+    const bool tooLong = end.found() && LongerThanAllowed(end.position);
+    std::string line(data.data(), end.found() && !tooLong ? end.position : 0);
     if (end.found()) {
-        if (LongerThanAllowed(end.position)) SetError(ErrorLineTooLong);
-        else line.assign(data.data(), end.position);
+        if (tooLong) SetError(ErrorLineTooLong);
         if (convert && EndsLone(data, end)) AwaitOtherHalf(data.back());
         lineBuffer_.consume(end.position + end.length);
     }
@@ -334,13 +346,9 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
     return line;
 }
 
-bool TBlockSerial::LongerThanAllowed(size_t length) const {
-    return maxLineLength_ != 0 && int64_t{maxLineLength_} < static_cast<int64_t>(length);
-}
-
 std::string TBlockSerial::ReadLine(int32_t timeout) {
     std::string line = ReadUntil(timeout, CrLf);
-    if (lastError_ != ErrorNone) return {};
+    if (lastError_ != ErrorNone) line.clear();
     return line;
 }
 

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "tervane/Api.h"
 #include "tervane/ByteQueue.h"
@@ -513,10 +514,23 @@ private:
     void AwaitOtherHalf(char first);
     // Forgets a line being dropped and an awaited half of a line end, as a LineBuffer set anew needs.
     void ForgetLineState();
-    bool NextChunk(int32_t timeout, Pass pass);
+    // The next chunk of a gathering read, in LineBuffer: the first pass works on what LineBuffer already
+    // holds, as a chunk read would; false when the read failed. Inline, as most lines of a burst need no read.
+    bool NextChunk(int32_t timeout, Pass pass) {
+        return (pass == Pass::First && !lineBuffer_.empty()) || ReceiveNextChunk(timeout);
+    }
+    // Checks the port and reads a chunk into LineBuffer (ReceiveChunk); false when that failed.
+    bool ReceiveNextChunk(int32_t timeout);
     bool GatherCounted(size_t length, int32_t timeout);
     bool BudgetLeft(int32_t& timeout, int64_t passStart);
-    bool LongerThanAllowed(size_t length) const;
+    bool LongerThanAllowed(size_t length) const {
+        return maxLineLength_ != 0 && int64_t{maxLineLength_} < static_cast<int64_t>(length);
+    }
+    // No status hook is set and the object is of this class, not a subclass: no code but this class's own
+    // runs during an operation, and nothing sees the steps between its system calls.
+    bool OnlyOwnCodeRuns() const { return !onStatus_ && typeid(*this) == typeid(TBlockSerial); }
+    // A chunk read may read into LineBuffer's own storage: LineBuffer is empty and nothing else can touch it.
+    bool ReadsInPlace() const { return lineBuffer_.empty() && OnlyOwnCodeRuns(); }
     std::string DialogueWithModem(const std::string& command, int32_t lineTimeout, Dialogue dialogue);
     // Open's first step: takes the lock file (with LinuxLock) and the device. False when either is refused, which
     // is raised; true otherwise, the port then open when the device's lines are ready and else both given back.
