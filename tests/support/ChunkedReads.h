@@ -181,10 +181,14 @@ inline Played Play(const std::string& stream, const std::vector<size_t>& cuts, c
             } else {
                 stuck.emplace(error, buffered);
             }
+            // Beyond the line, a read waiting for the rest of its terminator
+            // holds the part that has come (at most all of it but one byte).
+            const size_t terminatorTail =
+                std::max<size_t>(read.kind == ScriptRead::Until ? read.terminator.size() : 2, 1) - 1;
             if (error == ErrorTimeout && maxLineLength > 0 &&
                 (read.kind == ScriptRead::Line || read.kind == ScriptRead::Until) &&
-                buffered.size() > static_cast<size_t>(maxLineLength) + largestChunk)
-                broken(place, "LineBuffer holds more than the bound and a chunk");
+                buffered.size() > static_cast<size_t>(maxLineLength) + largestChunk + terminatorTail)
+                broken(place, "LineBuffer holds more than the bound, a chunk and a terminator's begun part");
 
             if (error == ErrorTimeout) {
                 if (device.skipToNextArrival()) continue;
