@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "Sys.h"
+#include "Transport.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane {
@@ -43,7 +44,7 @@ bool TBlockSerial::WaitReady(int32_t timeout, Readiness readiness) {
         pollfd watch{handle_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
         const int64_t deadline = sys::calls().monotonicMs() + timeout;
         int result;
-        while ((result = sys::calls().poll(&watch, 1, timeout)) == -1 && errno == EINTR) {
+        while ((result = Link().poll(handle_, &watch, 1, timeout)) == -1 && errno == EINTR) {
             // A signal is no answer from the device: wait on for the time left.
             if (timeout > 0)
                 timeout = static_cast<int32_t>(std::max<int64_t>(0, deadline - sys::calls().monotonicMs()));

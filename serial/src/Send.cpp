@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "Sys.h"
+#include "Transport.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane {
@@ -26,7 +27,7 @@ int32_t TBlockSerial::WriteBuffer(const void* buffer, int32_t count) {
     int error = 0;
     for (;;) {
         const ssize_t n = sys::RetryOnSignal(
-            [&] { return sys::calls().write(handle_, bytes + taken, static_cast<size_t>(count - taken)); });
+            [&] { return Link().write(handle_, bytes + taken, static_cast<size_t>(count - taken)); });
         if (n == -1) {
             error = errno;
             break;

@@ -3,14 +3,18 @@
 #include <asm/termbits.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netdb.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 
 namespace tervane::sys {
@@ -72,6 +76,37 @@ int ClearNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1) return -1;
     return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+int Resolve(const char* host, const char* service, std::vector<ResolvedAddress>& addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int failure = getaddrinfo(host, service, &hints, &found);
+    if (failure != 0) {
+        // The resolver's own codes are no errno values.
+        switch (failure) {
+            case EAI_SYSTEM: break;
+            case EAI_MEMORY: errno = ENOMEM; break;
+            case EAI_AGAIN: errno = EAGAIN; break;
+            default: errno = ENXIO; break;
+        }
+        return -1;
+    }
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        ResolvedAddress address;
+        address.family = entry->ai_family;
+        address.type = entry->ai_socktype;
+        address.protocol = entry->ai_protocol;
+        std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        addresses.push_back(address);
+    }
+    freeaddrinfo(found);
+    return 0;
 }
 
 Calls RealCalls() {

@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -26,6 +27,15 @@
 #include "tervane/Termios.h"
 
 namespace tervane::sys {
+
+// One address a host name resolved to, ready for socket and connect.
+struct ResolvedAddress {
+    int family = 0;
+    int type = 0;
+    int protocol = 0;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
 
 struct Calls {
 #define TERVANE_SYS_CALL(name, Return, parameters, real) std::function<Return parameters> name;
