@@ -58,7 +58,8 @@ TStream RandomStream(std::mt19937& random, int parts) {
             case 0:
             case 1: {
                 std::string data;
-                for (int n = length(random); n > 0; --n) data += static_cast<char>(random() % 4 == 0 ? 255 : byte(random));
+                for (int n = length(random); n > 0; --n)
+                    data += static_cast<char>(random() % 4 == 0 ? 255 : byte(random));
                 AppendEscaped(data, stream.bytes);
                 stream.expected.data += data;
                 break;
@@ -72,7 +73,8 @@ TStream RandomStream(std::mt19937& random, int parts) {
             }
             case 3: {
                 std::string payload;
-                for (int n = length(random); n > 0; --n) payload += static_cast<char>(random() % 3 == 0 ? 255 : byte(random));
+                for (int n = length(random); n > 0; --n)
+                    payload += static_cast<char>(random() % 3 == 0 ? 255 : byte(random));
                 const auto option = static_cast<uint8_t>(byte(random));
                 stream.bytes += Subnegotiation(option, payload);
                 stream.expected.commands.push_back({Sb, option, payload});
@@ -136,7 +138,9 @@ TEST(TelnetDecoder, MalformedCommandsAreDroppedAndTheDataAroundThemKept) {
          "c",
          {}},
         {"a stray end of subnegotiation", "d" + Bytes({Iac, Se}) + "e", "de", {{Se, 0, {}}}},
-        {"a doubled IAC inside a payload", Bytes({Iac, Sb, ComPort, 107, Iac, Iac, Iac, Se}), "",
+        {"a doubled IAC inside a payload",
+         Bytes({Iac, Sb, ComPort, 107, Iac, Iac, Iac, Se}),
+         "",
          {{Sb, ComPort, Bytes({107, Iac})}}},
     };
     for (const Case& c : cases) {

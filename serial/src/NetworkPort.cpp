@@ -87,7 +87,8 @@ int SetOption(int fd, int level, int name, int value) {
 
 // A connected socket to one address, blocking, or -1 with errno.
 int ConnectTo(const sys::ResolvedAddress& address) {
-    sys::UniqueFd fd(sys::calls().socket(address.family, address.type | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol));
+    sys::UniqueFd fd(
+        sys::calls().socket(address.family, address.type | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol));
     if (fd.get() == -1) return -1;
     int failure = 0;
     // Made without blocking, so that an address that never answers costs ConnectLimitMs and no more.
@@ -144,7 +145,9 @@ std::string Request(uint8_t code, std::string_view value) {
     return telnet::Subnegotiation(telnet::ComPort, payload);
 }
 
-std::string Request(uint8_t code, uint8_t value) { return Request(code, std::string_view(reinterpret_cast<const char*>(&value), 1)); }
+std::string Request(uint8_t code, uint8_t value) {
+    return Request(code, std::string_view(reinterpret_cast<const char*>(&value), 1));
+}
 
 std::string RateRequest(uint32_t rate) {
     const char value[4] = {static_cast<char>(rate >> 24), static_cast<char>(rate >> 16), static_cast<char>(rate >> 8),
@@ -223,7 +226,8 @@ public:
             const int others = sys::calls().poll(fds, count, 0);
             if (others == -1) return -1;
             own->revents |= POLLIN;
-            return static_cast<int>(std::count_if(fds, fds + count, [](const pollfd& each) { return each.revents != 0; }));
+            return static_cast<int>(
+                std::count_if(fds, fds + count, [](const pollfd& each) { return each.revents != 0; }));
         }
         const int64_t deadline = sys::calls().monotonicMs() + timeoutMs;
         for (;;) {
@@ -262,11 +266,14 @@ public:
         uint8_t flow = NoFlowControl;
         if (cflag & CRTSCTS) flow = HardwareFlowControl;
         else if (attributes->c_iflag & (IXON | IXOFF)) flow = SoftwareFlowControl;
-        const uint8_t dataBits = (cflag & CSIZE) == CS5 ? 5 : (cflag & CSIZE) == CS6 ? 6 : (cflag & CSIZE) == CS7 ? 7 : 8;
-        const std::string requests =
-            RateRequest(static_cast<uint32_t>(RateOfAttributes(*attributes))) +
-            Request(telnet::SetDataSize, dataBits) + Request(telnet::SetParity, parity) +
-            Request(telnet::SetStopSize, (cflag & CSTOPB) ? 2 : 1) + Request(telnet::SetControl, flow);
+        const uint8_t dataBits = (cflag & CSIZE) == CS5   ? 5
+                                 : (cflag & CSIZE) == CS6 ? 6
+                                 : (cflag & CSIZE) == CS7 ? 7
+                                                          : 8;
+        const std::string requests = RateRequest(static_cast<uint32_t>(RateOfAttributes(*attributes))) +
+                                     Request(telnet::SetDataSize, dataBits) + Request(telnet::SetParity, parity) +
+                                     Request(telnet::SetStopSize, (cflag & CSTOPB) ? 2 : 1) +
+                                     Request(telnet::SetControl, flow);
         return Exchange(fd, requests);
     }
 
@@ -416,8 +423,9 @@ private:
                 SetBits(attributes_.c_iflag, IXON | IXOFF | IXANY, byte == SoftwareFlowControl);
                 break;
             case telnet::ServerOffset + telnet::NotifyModemState:
-                lines_ = (lines_ & OwnLines) | ((byte & StateCts) ? ModemLineCts : 0) | ((byte & StateDsr) ? ModemLineDsr : 0) |
-                         ((byte & StateRing) ? ModemLineRing : 0) | ((byte & StateCarrier) ? ModemLineCarrier : 0);
+                lines_ = (lines_ & OwnLines) | ((byte & StateCts) ? ModemLineCts : 0) |
+                         ((byte & StateDsr) ? ModemLineDsr : 0) | ((byte & StateRing) ? ModemLineRing : 0) |
+                         ((byte & StateCarrier) ? ModemLineCarrier : 0);
                 return;
             default: return;
         }
