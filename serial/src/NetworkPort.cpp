@@ -477,8 +477,9 @@ private:
     // As last set, with the server's answers applied.
     TTermios attributes_{};
     uint32_t awaited_ = 0;  // the line requests not answered yet, as bits of their codes
-    // DTR and RTS as last set, the input lines as last notified.
-    int lines_ = 0;
+    // DTR and RTS as last set, the input lines as last notified. The server
+    // has just opened its device, which raises DTR and RTS.
+    int lines_ = OwnLines;
     int sentLines_ = -1;  // DTR and RTS as last sent; -1 before the first
 };
 

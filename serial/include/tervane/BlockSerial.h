@@ -409,7 +409,7 @@ public:
     static std::string GetErrorDesc(int32_t code);
 
     // Published properties: each reads and writes its field directly.
-    // Tag: free for the user. Handle: the device descriptor, -1 when none.
+    // Tag: free for the user. Handle: the device descriptor (a network port's socket), -1 when none.
     // LineBuffer: received bytes not handed out yet; setting it ends a drop
     // and forgets an awaited line-end half. TestDSR / TestCTS: a transfer
     // needs DSR / CTS on (ErrorNoAnswer otherwise). MaxLineLength: the
