@@ -222,7 +222,8 @@ public:
     int poll(int fd, pollfd* fds, nfds_t count, int timeoutMs) override {
         pollfd* own = std::find_if(fds, fds + count, [fd](const pollfd& each) { return each.fd == fd; });
         if (own == fds + count || !(own->events & POLLIN)) return sys::calls().poll(fds, count, timeoutMs);
-        if (!received_.empty()) {
+        // Data waiting here, or the connection's end, is readable at once.
+        if (!received_.empty() || ended_) {
             const int others = sys::calls().poll(fds, count, 0);
             if (others == -1) return -1;
             own->revents |= POLLIN;
