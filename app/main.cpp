@@ -11,7 +11,8 @@
 namespace {
 
 constexpr const char* Help =
-    "usage: tervane-terminal [--device PATH] [--baud RATE]\n"
+    "usage: tervane-terminal [--device PATH|rfc2217://HOST:PORT|socket://HOST:PORT]\n"
+    "                        [--baud RATE]\n"
     "       tervane-terminal --list | --help | --version\n"
     "\n"
     "A serial terminal: a click on the button, or Enter in the text field,\n"
@@ -19,10 +20,16 @@ constexpr const char* Help =
     "in the log, which the mouse wheel scrolls.\n"
     "\n"
     "  --device PATH  the serial device (default /dev/ttyUSB0), used as given,\n"
-    "                 e.g. /dev/ttyACM0 or /dev/serial/by-id/...\n"
+    "                 e.g. /dev/ttyACM0 or /dev/serial/by-id/...; or a port\n"
+    "                 on another machine behind a serial-to-network server\n"
+    "                 such as ser2net: rfc2217://HOST:PORT (RFC 2217, which\n"
+    "                 sets the remote line too) or socket://HOST:PORT (plain\n"
+    "                 TCP); an IPv6 address goes in brackets, [::1]:PORT\n"
     "  --baud RATE    the line rate in baud (default 1000000), any positive\n"
     "                 rate the device takes; always 8 data bits, no parity,\n"
-    "                 one stop bit, no flow control\n"
+    "                 one stop bit, no flow control; over rfc2217:// it is\n"
+    "                 sent to the server, over socket:// the server's own\n"
+    "                 setting stays\n"
     "  --list         the serial devices present, one a line with their\n"
     "                 driver, USB ids, serial number and stable names\n"
     "  --help         this text\n"
@@ -32,7 +39,9 @@ constexpr const char* Help =
     "(LCK.. and the path after /dev/, folders joined by '_': /dev/ttyACM0 locks\n"
     "as LCK..ttyACM0, /dev/serial/by-id/x as LCK..serial_by-id_x). A lock file\n"
     "whose owner process is gone is removed; one whose owner still runs keeps\n"
-    "the device from being opened. Closing the window frees the device.\n";
+    "the device from being opened. Closing the window frees the device.\n"
+    "A port on another machine takes no lock file: its server lets one\n"
+    "client in at a time.\n";
 
 // A positive decimal number that fits the library's 32-bit rate.
 bool ParseRate(const std::string& text, int32_t& rate) {
@@ -59,7 +68,7 @@ void ParseOptions(int argc, char** argv) {
     static const TValueOption valueOptions[] = {
         {"--device",
          [](const std::string& v) {
-             if (v.empty()) Usage("--device needs a path");
+             if (v.empty()) Usage("--device needs a path or a network port");
              TForm1::DevicePath = v;
          }},
         {"--baud",

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Sys.h"
+#include "Transport.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "Sys.h"
+#include "Transport.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane {
@@ -56,6 +57,11 @@ int ParityCode(char letter) {
 
 }  // namespace
 
+int32_t RateOfAttributes(const TTermios& attributes) {
+    const uint32_t code = attributes.c_cflag & SpeedMask;
+    return code == ArbitrarySpeed ? static_cast<int32_t>(attributes.c_ospeed) : BaudOfCode(code);
+}
+
 void TBlockSerial::SettingsToTermios(const TLineSettings& settings, TTermios& attributes) {
     // Raw mode.
     attributes.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
@@ -106,8 +112,7 @@ void TBlockSerial::SettingsToTermios(const TLineSettings& settings, TTermios& at
 }
 
 void TBlockSerial::TermiosToSettings(const TTermios& attributes, TLineSettings& settings) {
-    uint32_t code = attributes.c_cflag & SpeedMask;
-    settings.BaudRate = code == ArbitrarySpeed ? static_cast<int32_t>(attributes.c_ospeed) : BaudOfCode(code);
+    settings.BaudRate = RateOfAttributes(attributes);
     SetBits(settings.Flags, FlagRtsHandshake | FlagCtsOutFlow, attributes.c_cflag & CRTSCTS);
     SetBits(settings.Flags, FlagXonXoffOut | FlagXonXoffIn, attributes.c_iflag & IXOFF);
     switch (attributes.c_cflag & CSIZE) {
@@ -158,20 +163,20 @@ void TBlockSerial::ApplyLineSettings() {
     // that is missing it fails with its error and the device keeps what it had.
     // Both requests take effect at once, without draining output or flushing input.
     if ((termios_.c_cflag & SpeedMask) == ArbitrarySpeed) {
-        CheckResult(sys::calls().setExactAttributes(handle_, &termios_));
+        CheckResult(Link().setExactAttributes(handle_, &termios_));
     } else {
-        CheckResult(sys::calls().setAttributes(handle_, &termios_));
+        CheckResult(Link().setAttributes(handle_, &termios_));
     }
     RaiseIfError();
 }
 
 void TBlockSerial::LoadLineSettings() {
-    CheckResult(sys::calls().getAttributes(handle_, &termios_));
+    CheckResult(Link().getAttributes(handle_, &termios_));
     if (lastError_ == ErrorNone) {
         const uint32_t code = termios_.c_cflag & SpeedMask;
         if (code == ArbitrarySpeed) {
             // The exact rate is only in the speed words, which termios2 reads.
-            CheckResult(sys::calls().getExactAttributes(handle_, &termios_));
+            CheckResult(Link().getExactAttributes(handle_, &termios_));
         } else {
             // The speed words as termios2 would report them (every code but
             // the exact-rate one has a rate).

@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "Sys.h"
+#include "Transport.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane {
@@ -14,7 +15,7 @@ void TBlockSerial::SetInputBufferSize(int32_t size) { inputBufferSize_ = size; }
 
 uint32_t TBlockSerial::ReadModemLines() {
     int lines = 0;
-    CheckResult(sys::calls().getModemLines(handle_, &lines));
+    CheckResult(Link().getModemLines(handle_, &lines));
     RaiseIfError();
     modemLines_ = static_cast<uint32_t>(lines);
     return modemLines_;
@@ -34,7 +35,7 @@ int32_t TBlockSerial::SetModemLine(uint32_t line, bool value) {
     modemLines_ = value ? modemLines_ | line : modemLines_ & ~line;
     int lines = static_cast<int>(modemLines_);
     // The outcome of the write is not recorded: LastError tells the read before it.
-    return sys::calls().setModemLines(handle_, &lines) == -1 ? errno : ErrorNone;
+    return Link().setModemLines(handle_, &lines) == -1 ? errno : ErrorNone;
 }
 
 void TBlockSerial::SetRtsToggle(bool value) {
@@ -46,12 +47,12 @@ void TBlockSerial::SetRtsToggle(bool value) {
 void TBlockSerial::Drain() {
     // The drain fails with EINTR when a signal comes while it waits, SA_RESTART
     // or not; the output drains on regardless, so the wait is taken up again.
-    CheckResult(sys::RetryOnSignal([this] { return sys::calls().breakOrDrain(handle_, DrainArgument); }));
+    CheckResult(sys::RetryOnSignal([this] { return Link().breakOrDrain(handle_, DrainArgument); }));
     RaiseIfError();
 }
 
 void TBlockSerial::Discard() {
-    CheckResult(sys::calls().flush(handle_, BothQueues));
+    CheckResult(Link().flush(handle_, BothQueues));
     lineBuffer_.clear();
     ForgetLineState();
     RaiseIfError();
@@ -59,7 +60,7 @@ void TBlockSerial::Discard() {
 
 void TBlockSerial::SendBreak(int32_t duration) {
     // Recorded, never raised.
-    CheckResult(sys::calls().breakOrDrain(handle_, duration));
+    CheckResult(Link().breakOrDrain(handle_, duration));
 }
 
 }  // namespace tervane

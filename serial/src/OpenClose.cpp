@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "Integer.h"
+#include "NetworkPort.h"
 #include "Sys.h"
+#include "Transport.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane {
@@ -37,6 +39,8 @@ std::string LockedPart(const std::string& device) {
 // leads to. Nor is one holding a NUL byte: the system reads a path only up to
 // it, so the lock tested would not be the one named.
 bool Lockable(const std::string& device) {
+    // A port on another machine is guarded by its server.
+    if (IsNetworkName(device)) return false;
     const std::string part = LockedPart(device);
     if (part.find('\0') != std::string::npos) return false;
     size_t start = 0;
@@ -161,6 +165,7 @@ void TBlockSerial::ParsePortNumber(const std::string& name) {
 }
 
 std::string TBlockSerial::LockFilePath() {
+    if (IsNetworkName(device_)) return {};
     // Each "/" becomes "_": a name in a folder under /dev locks as other
     // programs lock it, in the lock directory itself.
     std::string name = LockedPart(device_);
@@ -289,7 +294,7 @@ void TBlockSerial::Open(const std::string& name) {
     ParsePortNumber(name);
     if (portNumber_ >= 0) device_ = "/dev/ttyS" + std::to_string(portNumber_);
 
-    if (TakeLockAndDevice()) FinishOpen();
+    if (IsNetworkName(device_) ? TakeConnection() : TakeLockAndDevice()) FinishOpen();
 }
 
 bool TBlockSerial::TakeLockAndDevice() {
@@ -322,14 +327,24 @@ bool TBlockSerial::TakeLockAndDevice() {
         return false;
     }
 
+    Hold(fd.release(), lock);
+    return true;
+}
+
+void TBlockSerial::Hold(int descriptor, HeldLock& lock) {
+    sys::UniqueFd fd(descriptor);
     SetError(ErrorNone);
     handle_ = fd.get();  // the line test reads through Handle
+    auto giveBack = [this] {
+        handle_ = -1;
+        portNumber_ = -1;
+        transport_.reset();
+    };
     bool linesReady = false;
     try {
         linesReady = ControlLinesReady();
     } catch (...) {
-        handle_ = -1;
-        portNumber_ = -1;
+        giveBack();
         throw;
     }
     if (linesReady) {
@@ -338,17 +353,16 @@ bool TBlockSerial::TakeLockAndDevice() {
         takenBy_ = sys::calls().getpid();
         isOpen_ = true;
     } else {
-        handle_ = -1;
-        portNumber_ = -1;
+        giveBack();
     }
-    return true;
 }
 
 void TBlockSerial::FinishOpen() {
     if (isOpen_) {
         SwitchOwnLine(&TBlockSerial::SetRtsState, true);
         SwitchOwnLine(&TBlockSerial::SetDtrState, true);
-        Discard();
+        // All a new connection carries came after it was made: nothing of it is stale.
+        if (!transport_) Discard();
     } else {
         SetError(ErrorNoAnswer);
     }
@@ -375,6 +389,8 @@ void TBlockSerial::GiveBack(bool takenHere) {
     if (!takenHere) lock_.letGo();
     // Declared in this order, the descriptor closes before the lock file goes.
     HeldLock lock(std::move(lock_));
+    if (takenHere) Link().release(handle_);
+    std::unique_ptr<TTransport> transport(std::move(transport_));
     sys::UniqueFd fd(std::exchange(handle_, -1));
     isOpen_ = false;
     takenBy_ = 0;

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "Sys.h"
+#include "Transport.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane {
@@ -43,7 +44,9 @@ bool TBlockSerial::WaitReady(int32_t timeout, Readiness readiness) {
         // poll, not select: select cannot watch descriptors of 1024 and above.
         // A port that can be cancelled watches its cancel event as well.
         pollfd watch[2] = {{handle_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {cancelFd_, POLLIN, 0}};
-        const int result = sys::PollOnSignal(watch, cancelFd_ >= 0 ? 2 : 1, timeout);
+        const nfds_t count = cancelFd_ >= 0 ? 2 : 1;
+        const int result =
+            sys::PollOnSignal([&](int32_t ms) { return Link().poll(handle_, watch, count, ms); }, timeout);
         if (result > 0 && (watch[1].revents & POLLIN)) SetError(ECANCELED);
         // poll flags a descriptor that is not open instead of failing as select does.
         else if (result > 0 && (watch[0].revents & POLLNVAL)) SetError(EBADF);

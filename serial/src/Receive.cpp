@@ -12,6 +12,7 @@
 
 #include "LineEnd.h"
 #include "Sys.h"
+#include "Transport.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane {
@@ -90,7 +91,7 @@ int32_t TBlockSerial::ReadBuffer(void* buffer, int32_t count) {
     Throttle(count, receiving_);
     if (CancelledHoldingBack()) return -1;
     const auto result = static_cast<int32_t>(
-        sys::RetryOnSignal([&] { return sys::calls().read(handle_, buffer, static_cast<size_t>(count)); }));
+        sys::RetryOnSignal([&] { return Link().read(handle_, buffer, static_cast<size_t>(count)); }));
     // Known to a chunk read before anything below can raise, so that what
     // arrived is kept when the status hook throws.
     readResult_ = result;
@@ -103,7 +104,7 @@ int32_t TBlockSerial::ReadBuffer(void* buffer, int32_t count) {
 
 int32_t TBlockSerial::InputCount() {
     int count = 0;
-    CheckResult(sys::calls().inputPending(handle_, &count));
+    CheckResult(Link().inputPending(handle_, &count));
     if (lastError_ != ErrorNone) count = 0;
     RaiseIfError();
     return count;

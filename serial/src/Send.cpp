@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "Sys.h"
+#include "Transport.h"
 #include "tervane/BlockSerial.h"
 
 namespace tervane {
@@ -27,7 +28,7 @@ int32_t TBlockSerial::WriteBuffer(const void* buffer, int32_t count) {
     int error = 0;
     for (;;) {
         const ssize_t n = sys::RetryOnSignal(
-            [&] { return sys::calls().write(handle_, bytes + taken, static_cast<size_t>(count - taken)); });
+            [&] { return Link().write(handle_, bytes + taken, static_cast<size_t>(count - taken)); });
         // A non-blocking descriptor (a cancellable port's) says when the
         // output queue is full: the rest waits for room, which cancel ends.
         if (n == -1 && errno == EAGAIN && cancelFd_ >= 0) {

@@ -3,16 +3,19 @@
 #include <asm/termbits.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netdb.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 
 namespace tervane::sys {
@@ -93,6 +96,37 @@ int TakeEvent(int fd) {
     return ::read(fd, &count, sizeof count) == sizeof count ? 0 : -1;
 }
 
+int Resolve(const char* host, const char* service, std::vector<ResolvedAddress>& addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int failure = getaddrinfo(host, service, &hints, &found);
+    if (failure != 0) {
+        // The resolver's own codes are no errno values.
+        switch (failure) {
+            case EAI_SYSTEM: break;
+            case EAI_MEMORY: errno = ENOMEM; break;
+            case EAI_AGAIN: errno = EAGAIN; break;
+            default: errno = ENXIO; break;
+        }
+        return -1;
+    }
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        ResolvedAddress address;
+        address.family = entry->ai_family;
+        address.type = entry->ai_socktype;
+        address.protocol = entry->ai_protocol;
+        std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        addresses.push_back(address);
+    }
+    freeaddrinfo(found);
+    return 0;
+}
+
 Calls RealCalls() {
     Calls c;
 #define TERVANE_SYS_CALL(name, Return, parameters, real) c.name = [] parameters -> Return { return real; };
@@ -103,12 +137,7 @@ Calls RealCalls() {
 }  // namespace
 
 int PollOnSignal(pollfd* fds, nfds_t count, int32_t timeoutMs) {
-    const int64_t deadline = timeoutMs > 0 ? calls().monotonicMs() + timeoutMs : 0;
-    int result;
-    while ((result = calls().poll(fds, count, timeoutMs)) == -1 && errno == EINTR) {
-        if (timeoutMs > 0) timeoutMs = static_cast<int32_t>(std::max<int64_t>(0, deadline - calls().monotonicMs()));
-    }
-    return result;
+    return PollOnSignal([&](int32_t ms) { return calls().poll(fds, count, ms); }, timeoutMs);
 }
 
 Calls& calls() {

@@ -15,9 +15,11 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +28,15 @@
 #include "tervane/Termios.h"
 
 namespace tervane::sys {
+
+// One address a host name resolved to, ready for socket and connect.
+struct ResolvedAddress {
+    int family = 0;
+    int type = 0;
+    int protocol = 0;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
 
 struct Calls {
 #define TERVANE_SYS_CALL(name, Return, parameters, real) std::function<Return parameters> name;
@@ -43,8 +54,20 @@ auto RetryOnSignal(Call&& call) {
     return result;
 }
 
-// poll, waiting on after a signal for the time left: a signal is no answer
-// from a descriptor. timeoutMs as poll's (-1 no limit, 0 a look).
+// Calls poll(ms), a wait as poll's (-1 no limit, 0 a look), again for the
+// time left while it fails with EINTR: a signal is no answer from a
+// descriptor. Returns the first other outcome.
+template <typename Poll>
+int PollOnSignal(Poll&& poll, int32_t timeoutMs) {
+    const int64_t deadline = timeoutMs > 0 ? calls().monotonicMs() + timeoutMs : 0;
+    int result;
+    while ((result = poll(timeoutMs)) == -1 && errno == EINTR) {
+        if (timeoutMs > 0) timeoutMs = static_cast<int32_t>(std::max<int64_t>(0, deadline - calls().monotonicMs()));
+    }
+    return result;
+}
+
+// poll itself, as above.
 int PollOnSignal(pollfd* fds, nfds_t count, int32_t timeoutMs);
 
 // Restores the whole table when it goes out of scope.

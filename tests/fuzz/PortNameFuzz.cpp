@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "MemoryDevice.h"
+#include "NetworkPort.h"
 #include "Require.h"
 #include "tervane/BlockSerial.h"
 
@@ -260,6 +261,8 @@ void Run(FuzzedDataProvider& input) {
     const bool removeStale = input.ConsumeBool();
     const int32_t livePid = input.ConsumeIntegral<int32_t>();
     const std::string name = input.ConsumeRemainingBytesAsString();
+    // A port on another machine has no lock file and opens no device: its names have tests of their own.
+    if (IsNetworkName(name)) return;
 
     sys::ScopedCalls guard;
     MemoryDevice device;

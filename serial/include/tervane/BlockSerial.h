@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ namespace tervane {
 
 class TBlockSerial;
 class TStream;
+class TTransport;
 
 // Error codes. Besides these, LastError may hold a positive errno value.
 constexpr int32_t ErrorNone = 0;
@@ -174,7 +176,7 @@ public:
     // The lock file of Device: "/var/lock/LCK.." followed by what comes after the first "/dev/" in Device, or by
     // all of Device when it has no "/dev/", each "/" in it replaced by "_": /dev/ttyUSB0 gives LCK..ttyUSB0,
     // /dev/serial/by-id/x LCK..serial_by-id_x and /dev/pts/3 LCK..pts_3. The name is used as given, not
-    // resolved.
+    // resolved. Empty for a network port ("rfc2217://", "socket://"), which has no lock file.
     virtual std::string LockFilePath();
     // Creates the lock file of Device (exclusively, mode 0666) holding pid as "%10d\n". Does nothing when the
     // file exists or cannot be made, or when Device has a ".." part or a NUL byte; a file that could not be
@@ -226,6 +228,20 @@ public:
     // a failure raises with the port open; Close gives it back), except that a device without modem lines (a
     // pseudo-terminal, ENOTTY) is no failure of the RTS and DTR steps. Reports HR_Connect with Device once the
     // device opened.
+    // A name "rfc2217://host:port" or "socket://host:port" opens a port on another machine through a
+    // serial-to-network server: the host a name, an IPv4 address or an IPv6 address in brackets ("[::1]:4000"),
+    // the port 1 to 65535 (else ErrorBadParameter). It is connected to over TCP; rfc2217:// then speaks telnet
+    // with COM-PORT-OPTION (RFC 2217), whose acceptance the server has 3 s to send (else ETIMEDOUT;
+    // EPROTONOSUPPORT when it refuses), socket:// carries the bytes alone. A host that cannot be resolved gives
+    // ENXIO, a connection that fails its error (ECONNREFUSED, EHOSTUNREACH, ETIMEDOUT after 10 s), and the port
+    // stays closed. No lock file is made and LockFilePath is empty: the server guards its device. Handle is the
+    // socket. Configure goes to the server as its line requests, LoadLineSettings reads the server's answers
+    // (socket:// keeps what was set, 9600 8N1 at first); RTS, DTR, break and Discard become requests to the
+    // server, the input lines come from its notifications; Drain waits until the server has taken what was
+    // sent. socket:// has no modem lines or break (ENOTTY). The connection is new, so Open discards nothing of
+    // it: a busy server's message arrives as data. A connection that ends later is a device that hung up: reads
+    // hand out what came before, then reads, writes and the line operations fail with EIO; IsOpen stays true
+    // until Close.
     virtual void Open(const std::string& name);
     // Converts LineSettings into Termios and hands them to the device, effective at once (output is not
     // drained, input not flushed). Records the outcome and raises a failure.
@@ -393,7 +409,7 @@ public:
     static std::string GetErrorDesc(int32_t code);
 
     // Published properties: each reads and writes its field directly.
-    // Tag: free for the user. Handle: the device descriptor, -1 when none.
+    // Tag: free for the user. Handle: the device descriptor (a network port's socket), -1 when none.
     // LineBuffer: received bytes not handed out yet; setting it ends a drop
     // and forgets an awaited line-end half. TestDSR / TestCTS: a transfer
     // needs DSR / CTS on (ErrorNoAnswer otherwise). MaxLineLength: the
@@ -549,6 +565,14 @@ private:
     // Open's first step: takes the lock file (with LinuxLock) and the device. False when either is refused, which
     // is raised; true otherwise, the port then open when the device's lines are ready and else both given back.
     bool TakeLockAndDevice();
+    // Open's first step for a network port: connects to the server (and negotiates RFC 2217). False when that
+    // failed, which is raised; true otherwise, the port then open when its lines are ready.
+    bool TakeConnection();
+    // Holds fd, which it owns, as the open port with lock when the lines are ready (TestDSR, TestCTS); else, or
+    // when the line test throws, gives fd, lock and the transport back.
+    void Hold(int fd, HeldLock& lock);
+    // What the device operations go through: the network connection, or else the local device.
+    TTransport& Link();
     // Open's last step: raises the own lines and discards on a port that opened, records ErrorNoAnswer on one that
     // did not, then raises what is recorded and reports HR_Connect.
     void FinishOpen();
@@ -564,6 +588,8 @@ private:
     std::string device_;
     int32_t portNumber_ = -1;
     int32_t handle_ = -1;
+    // The connection of a network port, which its device operations go through; empty for a local device.
+    std::unique_ptr<TTransport> transport_;
     bool isOpen_ = false;
     bool linuxLock_ = true;
     bool removeStaleLock_ = false;
