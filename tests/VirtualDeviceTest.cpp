@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -87,6 +88,33 @@ TEST(VirtualDeviceTool, ServesUnderItsPathAndWithdrawsOnSignal) {
         EXPECT_EQ(device.wait(10000), 0);
         EXPECT_EQ(lstat(path.c_str(), &status), -1) << "the link is still there";
     }
+}
+
+// In stdio mode the bytes cross both ways, and the end of standard input
+// does not end the device.
+TEST(VirtualDeviceTool, StdioModeSendsStandardInputAndShowsWhatArrives) {
+    test::TempDir dir;
+    const std::string path = dir / "ttyVirtual";
+    const std::string input = dir / "input";
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0) << strerror(errno);
+    ChildProcess device({"sh", "-c", "exec \"$0\" --mode stdio \"$1\" <\"$2\"", TERVANE_VIRTUAL_DEVICE, path, input},
+                        SIGKILL, ChildStreams::OutputAndErrors);
+    std::ofstream feed(input);  // opens once the shell opens the other end
+    EXPECT_NE(device.readLine(10000).find(path), std::string::npos);
+
+    TBlockSerial port;
+    port.SetLinuxLock(false);
+    port.Open(path);
+    ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
+    feed << "from standard input\r\n" << std::flush;
+    EXPECT_EQ(port.ReadLine(5000), "from standard input");
+    feed.close();
+    port.WriteText("to standard output\r\n");
+    EXPECT_EQ(device.readLine(5000), "to standard output\r");
+
+    device.signal(SIGTERM);
+    EXPECT_EQ(device.wait(10000), 0);
+    EXPECT_EQ(device.errorOutput(), "");
 }
 
 TEST(VirtualDeviceTool, NeverReplacesAnExistingPath) {

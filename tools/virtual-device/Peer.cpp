@@ -68,6 +68,15 @@ std::string RespondFraming(std::string& pending) {
     return answer;
 }
 
+// Writes all of data to a blocking descriptor.
+void WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n == -1 && errno != EINTR) ThrowSystemError("write to standard output");
+        if (n > 0) data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
 // Keeps the master non-blocking while the peer runs, and restores its flags after.
 class NonBlocking {
 public:
@@ -89,6 +98,7 @@ std::optional<PeerMode> ParsePeerMode(std::string_view name) {
     if (name == "echo") return PeerMode::Echo;
     if (name == "modem") return PeerMode::Modem;
     if (name == "framing") return PeerMode::Framing;
+    if (name == "stdio") return PeerMode::Stdio;
     return std::nullopt;
 }
 
@@ -97,6 +107,7 @@ std::string Respond(PeerMode mode, std::string& pending) {
         case PeerMode::Echo: return RespondEcho(pending);
         case PeerMode::Modem: return RespondModem(pending);
         case PeerMode::Framing: return RespondFraming(pending);
+        case PeerMode::Stdio: break;
     }
     return {};
 }
@@ -106,17 +117,30 @@ void ServePeer(int master, PeerMode mode, int stopFd) {
     std::string pending;
     std::string answer;
     char buffer[65536];
+    // poll passes over a negative descriptor: standard input is watched in
+    // stdio mode until it ends.
+    int input = mode == PeerMode::Stdio ? STDIN_FILENO : -1;
     for (;;) {
-        pollfd fds[2] = {{stopFd, POLLIN, 0}, {master, static_cast<short>(POLLIN | (answer.empty() ? 0 : POLLOUT)), 0}};
-        if (poll(fds, 2, -1) == -1) {
+        pollfd fds[3] = {{stopFd, POLLIN, 0},
+                         {master, static_cast<short>(POLLIN | (answer.empty() ? 0 : POLLOUT)), 0},
+                         {input, POLLIN, 0}};
+        if (poll(fds, 3, -1) == -1) {
             if (errno == EINTR) continue;
             ThrowSystemError("poll");
         }
         if (fds[0].revents != 0) return;
+        if (fds[2].revents != 0) {
+            const ssize_t n = read(input, buffer, sizeof buffer);
+            if (n == -1 && errno != EAGAIN && errno != EINTR) ThrowSystemError("read from standard input");
+            if (n == 0) input = -1;
+            if (n > 0) answer.append(buffer, static_cast<size_t>(n));
+        }
         if (fds[1].revents & POLLIN) {
             const ssize_t n = read(master, buffer, sizeof buffer);
             if (n == -1 && errno != EAGAIN && errno != EINTR) ThrowSystemError("read from pty master");
-            if (n > 0) {
+            if (n > 0 && mode == PeerMode::Stdio) {
+                WriteAll(STDOUT_FILENO, std::string_view(buffer, static_cast<size_t>(n)));
+            } else if (n > 0) {
                 pending.append(buffer, static_cast<size_t>(n));
                 answer += Respond(mode, pending);
             }

@@ -23,13 +23,18 @@ enum class PeerMode {
     // significant byte first, then that many bytes) comes back whole once it
     // has arrived. A length of 0 or less is a frame of the length alone.
     Framing,
+    // No answers: what arrives is written to standard output as it comes, and
+    // what comes on standard input is sent, so a script or a person plays the
+    // device. The end of standard input sends nothing more; the peer goes on.
+    Stdio,
 };
 
-// "echo", "modem" or "framing".
+// "echo", "modem", "framing" or "stdio".
 std::optional<PeerMode> ParsePeerMode(std::string_view name);
 
 // Answers what has arrived so far: removes every complete request from
 // pending and returns the bytes to send back. Incomplete input stays.
+// Stdio answers nothing.
 std::string Respond(PeerMode mode, std::string& pending);
 
 // Plays the peer on the pty master until stopFd becomes readable. Reads and

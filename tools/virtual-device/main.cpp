@@ -26,14 +26,15 @@ using tervane::sys::UniqueFd;
 using tervane::tools::PeerMode;
 
 constexpr const char* Usage =
-    "usage: tervane-virtual-device [--mode echo|modem|framing] PATH\n"
+    "usage: tervane-virtual-device [--mode echo|modem|framing|stdio] PATH\n"
     "       tervane-virtual-device --help | --version\n"
     "  Publishes a pseudo-terminal at PATH (a symbolic link; an existing PATH is\n"
     "  never replaced) and answers on it until stopped with Ctrl-C or SIGTERM.\n"
     "  echo:    every line ended by CR LF comes back\n"
     "  modem:   AT commands ended by CR are echoed and answered OK or ERROR;\n"
     "           ATD<number> answers CONNECT 115200, BUSY for 555, NO CARRIER for 000\n"
-    "  framing: every length-prefixed block or stream comes back\n";
+    "  framing: every length-prefixed block or stream comes back\n"
+    "  stdio:   what arrives goes to standard output, standard input is sent\n";
 
 // The symbolic link at path while it lives. symlink() fails on any existing
 // path, so nothing is ever replaced; the link is removed only while it still
