@@ -17,7 +17,6 @@
 #include <system_error>
 #include <vector>
 
-#include <tervane/BlockSerial.h>
 #include <tervane/Port.h>
 
 namespace {
@@ -64,7 +63,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first == "--version") {
-        std::cout << "tervane-bridge, " << tervane::TBlockSerial().VersionText() << '\n';
+        std::cout << "tervane-bridge, "
+                  << "Tervane " << tervane::version() << '\n';
         return 0;
     }
     if (first.starts_with("-")) return UsageError("unknown option '" + first + "'");

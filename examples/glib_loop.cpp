@@ -17,7 +17,6 @@
 #include <string>
 #include <system_error>
 
-#include <tervane/BlockSerial.h>
 #include <tervane/Port.h>
 
 namespace {
@@ -83,7 +82,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first == "--version") {
-        std::cout << "tervane-glib-loop, " << tervane::TBlockSerial().VersionText() << '\n';
+        std::cout << "tervane-glib-loop, "
+                  << "Tervane " << tervane::version() << '\n';
         return 0;
     }
     if (first.starts_with("-")) {

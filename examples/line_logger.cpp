@@ -14,7 +14,6 @@
 #include <string>
 #include <system_error>
 
-#include <tervane/BlockSerial.h>
 #include <tervane/Port.h>
 
 namespace {
@@ -63,7 +62,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first == "--version") {
-        std::cout << "tervane-line-logger, " << tervane::TBlockSerial().VersionText() << '\n';
+        std::cout << "tervane-line-logger, "
+                  << "Tervane " << tervane::version() << '\n';
         return 0;
     }
     if (first.starts_with("-")) return UsageError("unknown option '" + first + "'");

@@ -17,7 +17,6 @@
 #include <string>
 #include <system_error>
 
-#include <tervane/BlockSerial.h>
 #include <tervane/Port.h>
 
 namespace {
@@ -65,7 +64,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first == "--version") {
-        std::cout << "tervane-poll-loop, " << tervane::TBlockSerial().VersionText() << '\n';
+        std::cout << "tervane-poll-loop, "
+                  << "Tervane " << tervane::version() << '\n';
         return 0;
     }
     if (first.starts_with("-")) {

@@ -81,6 +81,8 @@ const std::error_category& error_category() noexcept {
 
 std::vector<TSerialPortDetails> list_ports() { return ListSerialPortDetails(); }
 
+std::string_view version() noexcept { return TERVANE_VERSION; }
+
 // What a Port holds: the serial port and its cancel event. cancel() counts a
 // request, then raises the event; the owner takes as many raises as it has
 // seen requests, so that a raise still on its way is waited for rather than
@@ -348,7 +350,12 @@ std::size_t Port::available() {
 std::size_t Port::available(std::error_code& ec) {
     State* s = Held(state_, ec);
     if (s == nullptr) return 0;
-    const int32_t count = s->serial.InputCountBuffered();
+    // Gathered bytes are counted without a call, which records nothing.
+    if (s->gathered()) {
+        ec.clear();
+        return s->serial.lineBuffer_.size();
+    }
+    const int32_t count = s->serial.InputCount();
     s->finish(ec);
     return static_cast<std::size_t>(std::max(count, 0));
 }
@@ -491,6 +498,23 @@ void Port::set_bandwidth_limit(std::uint32_t bytes_per_second) noexcept {
         state_->serial.SetBandwidthLimit(static_cast<int32_t>(std::min<std::uint32_t>(bytes_per_second, INT32_MAX)));
 }
 
+void Port::set_max_line_length(std::size_t length) {
+    std::error_code ec;
+    set_max_line_length(length, ec);
+    if (ec) Throw(ec, "set_max_line_length", path());
+}
+
+void Port::set_max_line_length(std::size_t length, std::error_code& ec) {
+    State* s = Held(state_, ec);
+    if (s == nullptr) return;
+    if (length > INT32_MAX) {
+        ec = errc::bad_parameter;
+        return;
+    }
+    s->serial.SetMaxLineLength(static_cast<int32_t>(length));
+    ec.clear();
+}
+
 void Port::cancel() noexcept {
     State* s = state_.get();
     if (s == nullptr) return;
@@ -528,14 +552,16 @@ std::vector<std::size_t> wait_any(std::span<Port* const> ports, timeout limit, s
         ec = {errno, std::system_category()};
         return {};
     }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if ((watch[2 * i + 1].revents & POLLIN) != 0) {
+            ports[i]->state_->takeCancels();
+            ec = errc::cancelled;
+        }
+    }
+    if (ec) return {};
     std::vector<std::size_t> ready;
     for (std::size_t i = 0; i < ports.size(); ++i) {
         Port::State& s = *ports[i]->state_;
-        if ((watch[2 * i + 1].revents & POLLIN) != 0) {
-            s.takeCancels();
-            ec = errc::cancelled;
-            return {};
-        }
         // A device that hung up is readable too: its next read reports it.
         if (s.gathered() || (watch[2 * i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) ready.push_back(i);
     }

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -131,10 +132,22 @@ class Port;
 /// ones in order; empty when the time ran out, which is no error.
 /// Errors: errc::not_open for a closed port in the list, errc::cancelled when
 /// cancel() was called on any of the ports (that cancel is used up), a system
-/// error of the wait. The ports belong to the calling thread for the wait.
+/// error of the wait. A cancel of any port ends the wait, and every cancel
+/// whose event the wait saw is used up. The ports belong to the calling thread
+/// for the wait.
 TERVANE_API std::vector<std::size_t> wait_any(std::span<Port* const> ports, timeout limit);
 /// As wait_any, reporting the error in ec.
 TERVANE_API std::vector<std::size_t> wait_any(std::span<Port* const> ports, timeout limit, std::error_code& ec);
+/// As wait_any, over a list written in place: wait_any({&a, &b}, 1s).
+inline std::vector<std::size_t> wait_any(std::initializer_list<Port*> ports, timeout limit) {
+    return wait_any(std::span<Port* const>(ports.begin(), ports.size()), limit);
+}
+inline std::vector<std::size_t> wait_any(std::initializer_list<Port*> ports, timeout limit, std::error_code& ec) {
+    return wait_any(std::span<Port* const>(ports.begin(), ports.size()), limit, ec);
+}
+
+/// The library's version, as "7.6.0".
+TERVANE_API std::string_view version() noexcept;
 
 /// The serial devices under /dev with what the kernel tells about each (see
 /// TSerialPortDetails). No device is opened.
@@ -226,6 +239,7 @@ public:
     /// @throws std::system_error
     std::string read_line(timeout limit = no_timeout, line_end end = line_end::crlf);
     std::string read_line(timeout limit, line_end end, std::error_code& ec);
+    std::string read_line(timeout limit, std::error_code& ec) { return read_line(limit, line_end::crlf, ec); }
     /// The bytes that a read would get at once: those gathered and not handed
     /// out yet, or else those waiting in the device's input queue.
     /// @throws std::system_error
@@ -275,6 +289,12 @@ public:
     /// Limits reads from the device and writes each to bytes_per_second; 0
     /// lifts the limit. The limiter's sleep ends at cancel().
     void set_bandwidth_limit(std::uint32_t bytes_per_second) noexcept;
+    /// Sets the longest line read_until and read_line hand out (see
+    /// open_options::max_line_length). Errors: errc::bad_parameter for more
+    /// than 2^31 - 1, errc::not_open for a Port that holds nothing.
+    /// @throws std::system_error
+    void set_max_line_length(std::size_t length);
+    void set_max_line_length(std::size_t length, std::error_code& ec);
 
     /// Ends the blocking call of this port in another thread (a read, a
     /// readiness wait, wait_any, a write waiting for room, the bandwidth
