@@ -28,13 +28,13 @@ bool TBlockSerial::GetRingState() { return (ReadModemLines() & ModemLineRing) !=
 void TBlockSerial::SetDtrState(bool value) { SetModemLine(ModemLineDtr, value); }
 void TBlockSerial::SetRtsState(bool value) { SetModemLine(ModemLineRts, value); }
 
-void TBlockSerial::SetModemLine(uint32_t line, bool value) {
+int32_t TBlockSerial::SetModemLine(uint32_t line, bool value) {
     // Read first so that the other output line is written back as it is.
     ReadModemLines();
     modemLines_ = value ? modemLines_ | line : modemLines_ & ~line;
     int lines = static_cast<int>(modemLines_);
     // The outcome of the write is not recorded: LastError tells the read before it.
-    sys::calls().setModemLines(handle_, &lines);
+    return sys::calls().setModemLines(handle_, &lines) == -1 ? errno : ErrorNone;
 }
 
 void TBlockSerial::SetRtsToggle(bool value) {

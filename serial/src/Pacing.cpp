@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "Sys.h"
 #include "tervane/BlockSerial.h"
@@ -40,19 +41,15 @@ bool TBlockSerial::WaitReady(int32_t timeout, Readiness readiness) {
         SetError(ErrorNotOpen);
     } else {
         // poll, not select: select cannot watch descriptors of 1024 and above.
-        pollfd watch{handle_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-        const int64_t deadline = sys::calls().monotonicMs() + timeout;
-        int result;
-        while ((result = sys::calls().poll(&watch, 1, timeout)) == -1 && errno == EINTR) {
-            // A signal is no answer from the device: wait on for the time left.
-            if (timeout > 0)
-                timeout = static_cast<int32_t>(std::max<int64_t>(0, deadline - sys::calls().monotonicMs()));
-        }
+        // A port that can be cancelled watches its cancel event as well.
+        pollfd watch[2] = {{handle_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {cancelFd_, POLLIN, 0}};
+        const int result = sys::PollOnSignal(watch, cancelFd_ >= 0 ? 2 : 1, timeout);
+        if (result > 0 && (watch[1].revents & POLLIN)) SetError(ECANCELED);
         // poll flags a descriptor that is not open instead of failing as select does.
-        if (result > 0 && (watch.revents & POLLNVAL)) SetError(EBADF);
+        else if (result > 0 && (watch[0].revents & POLLNVAL)) SetError(EBADF);
         // A device that has hung up (an adapter pulled, a pty's other side
         // closed) never becomes ready again: that is its failure, not readiness.
-        else if (result > 0 && (watch.revents & POLLERR)) SetError(EIO);
+        else if (result > 0 && (watch[0].revents & POLLERR)) SetError(EIO);
         else CheckResult(result);
         ready = lastError_ == ErrorNone && result > 0;
     }
@@ -86,6 +83,8 @@ void TBlockSerial::ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nex
         int64_t waitMs = int64_t{nextTick} - GetTick();
         if (waitMs > MsPerDay / 2) waitMs -= MsPerDay;
         HoldBack(waitMs * NsPerMs);
+        // A cancelled transfer books nothing.
+        if (cancelledHoldingBack_) return;
         nextTick = GetTick() + static_cast<uint32_t>(bookedNs / NsPerMs);
         return;
     }
@@ -97,6 +96,7 @@ void TBlockSerial::ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nex
     const int64_t now = sys::calls().monotonicNs();
     const int64_t start = std::max(now, own->bookedEnd);
     HoldBack(start - now);
+    if (cancelledHoldingBack_) return;
     own->bookedEnd = start + bookedNs;
     const int64_t left = std::max<int64_t>(0, own->bookedEnd - sys::calls().monotonicNs());
     nextTick = GetTick() + static_cast<uint32_t>(left / NsPerMs);
@@ -104,8 +104,25 @@ void TBlockSerial::ThrottleTransfer(int32_t length, int32_t limit, uint32_t& nex
 
 void TBlockSerial::HoldBack(int64_t ns) {
     if (ns <= 0) return;
-    NotifyStatus(HR_Wait, std::to_string((ns + NsPerMs - 1) / NsPerMs));
-    sys::calls().sleepNs(ns);
+    const int64_t ms = (ns + NsPerMs - 1) / NsPerMs;
+    NotifyStatus(HR_Wait, std::to_string(ms));
+    if (cancelFd_ < 0) {
+        sys::calls().sleepNs(ns);
+        return;
+    }
+    // A port that can be cancelled sleeps in a wait on its cancel event, to
+    // the millisecond: the booking, not the sleep, keeps the pace exact.
+    pollfd watch{cancelFd_, POLLIN, 0};
+    if (sys::PollOnSignal(&watch, 1, static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX))) > 0)
+        cancelledHoldingBack_ = true;
+}
+
+bool TBlockSerial::CancelledHoldingBack() {
+    if (!cancelledHoldingBack_) return false;
+    cancelledHoldingBack_ = false;
+    SetError(ECANCELED);
+    RaiseIfError();
+    return true;
 }
 
 }  // namespace tervane

@@ -19,9 +19,10 @@ namespace {
 
 // The start of a pass, which only a budget for the whole operation needs: with
 // the time-out per chunk the clock is not read, so a read served from
-// LineBuffer makes no call at all.
+// LineBuffer makes no call at all. Nor is it for a first pass that works on
+// what LineBuffer holds: that pass does not wait and counts as taking no time.
 constexpr int64_t NoPassStart = INT64_MIN;
-int64_t PassStart(bool interPacketTimeout) { return interPacketTimeout ? NoPassStart : sys::calls().monotonicMs(); }
+int64_t PassStart(bool untimed) { return untimed ? NoPassStart : sys::calls().monotonicMs(); }
 
 const std::string CrLf = "\r\n";
 
@@ -87,6 +88,7 @@ int32_t TBlockSerial::ReadBuffer(void* buffer, int32_t count) {
         return 0;
     }
     Throttle(count, receiving_);
+    if (CancelledHoldingBack()) return -1;
     const auto result = static_cast<int32_t>(
         sys::RetryOnSignal([&] { return sys::calls().read(handle_, buffer, static_cast<size_t>(count)); }));
     // Known to a chunk read before anything below can raise, so that what
@@ -154,7 +156,7 @@ bool TBlockSerial::ReceiveChunk(int32_t timeout) {
         if (!WaitReadable(timeout)) {
             // A device that hung up during the wait says so; any other failed
             // wait counts as a time-out.
-            if (lastError_ != EIO) SetError(ErrorTimeout);
+            if (lastError_ != EIO && lastError_ != ECANCELED) SetError(ErrorTimeout);
             return false;
         }
         pending = InputCount();
@@ -222,6 +224,18 @@ std::string TBlockSerial::ReadChunk(int32_t timeout) {
     return chunk;
 }
 
+int32_t TBlockSerial::ReadSome(char* buffer, int32_t count, int32_t timeout) {
+    if (PortNotReady()) return 0;
+    SetError(ErrorNone);
+    while (lineBuffer_.empty() && ReceiveChunk(timeout)) {
+    }
+    const size_t got = std::min(static_cast<size_t>(std::max(count, 0)), lineBuffer_.size());
+    if (got > 0) std::memcpy(buffer, lineBuffer_.view().data(), got);
+    lineBuffer_.consume(got);
+    RaiseIfError();
+    return static_cast<int32_t>(got);
+}
+
 bool TBlockSerial::ReceiveNextChunk(int32_t timeout) {
     if (PortNotReady()) return false;
     SetError(ErrorNone);
@@ -247,7 +261,7 @@ bool TBlockSerial::BudgetLeft(int32_t& timeout, int64_t passStart) {
 
 bool TBlockSerial::GatherCounted(size_t length, int32_t timeout) {
     for (Pass pass = Pass::First;; pass = Pass::Later) {
-        int64_t start = PassStart(interPacketTimeout_);
+        int64_t start = PassStart(interPacketTimeout_ || (pass == Pass::First && !lineBuffer_.empty()));
         if (!NextChunk(timeout, pass)) return false;
         if (lineBuffer_.size() >= length) return true;
         if (!BudgetLeft(timeout, start)) return false;
@@ -304,7 +318,7 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
     std::string_view data;  // LineBuffer as the last pass saw it
     size_t searched = 0;
     for (Pass pass = Pass::First;; pass = Pass::Later) {
-        int64_t start = PassStart(interPacketTimeout_);
+        int64_t start = PassStart(interPacketTimeout_ || (pass == Pass::First && !lineBuffer_.empty()));
         const size_t changes = lineBuffer_.changes();
         if (!NextChunk(timeout, pass)) break;
         // A status hook replaced LineBuffer during the read: search it anew.

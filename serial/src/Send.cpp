@@ -14,6 +14,7 @@ int32_t TBlockSerial::WriteBuffer(const void* buffer, int32_t count) {
         return 0;
     }
     Throttle(count, sending_);
+    if (CancelledHoldingBack()) return -1;
     if (rtsToggle_) {
         Drain();
         SetRtsState(true);
@@ -27,6 +28,13 @@ int32_t TBlockSerial::WriteBuffer(const void* buffer, int32_t count) {
     for (;;) {
         const ssize_t n = sys::RetryOnSignal(
             [&] { return sys::calls().write(handle_, bytes + taken, static_cast<size_t>(count - taken)); });
+        // A non-blocking descriptor (a cancellable port's) says when the
+        // output queue is full: the rest waits for room, which cancel ends.
+        if (n == -1 && errno == EAGAIN && cancelFd_ >= 0) {
+            if (WaitWritable(-1)) continue;
+            error = lastError_;
+            break;
+        }
         if (n == -1) {
             error = errno;
             break;
@@ -35,7 +43,8 @@ int32_t TBlockSerial::WriteBuffer(const void* buffer, int32_t count) {
         if (taken >= count || n == 0) break;
     }
     int32_t result = error != 0 && taken == 0 ? -1 : taken;
-    // errno still holds a failed write's error.
+    // CheckResult records errno for a failure: the write's, or the wait's for room.
+    if (error != 0) errno = error;
     CheckResult(error != 0 ? -1 : 0);
 
     if (rtsToggle_) {

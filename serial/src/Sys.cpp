@@ -3,10 +3,12 @@
 #include <asm/termbits.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -74,6 +76,23 @@ int ClearNonBlocking(int fd) {
     return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+int SetNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) return -1;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Only write(2): safe in a signal handler.
+int RaiseEvent(int fd) {
+    const uint64_t one = 1;
+    return ::write(fd, &one, sizeof one) == sizeof one ? 0 : -1;
+}
+
+int TakeEvent(int fd) {
+    uint64_t count = 0;
+    return ::read(fd, &count, sizeof count) == sizeof count ? 0 : -1;
+}
+
 Calls RealCalls() {
     Calls c;
 #define TERVANE_SYS_CALL(name, Return, parameters, real) c.name = [] parameters -> Return { return real; };
@@ -82,6 +101,15 @@ Calls RealCalls() {
 }
 
 }  // namespace
+
+int PollOnSignal(pollfd* fds, nfds_t count, int32_t timeoutMs) {
+    const int64_t deadline = timeoutMs > 0 ? calls().monotonicMs() + timeoutMs : 0;
+    int result;
+    while ((result = calls().poll(fds, count, timeoutMs)) == -1 && errno == EINTR) {
+        if (timeoutMs > 0) timeoutMs = static_cast<int32_t>(std::max<int64_t>(0, deadline - calls().monotonicMs()));
+    }
+    return result;
+}
 
 Calls& calls() {
     static Calls table = RealCalls();

@@ -43,6 +43,10 @@ auto RetryOnSignal(Call&& call) {
     return result;
 }
 
+// poll, waiting on after a signal for the time left: a signal is no answer
+// from a descriptor. timeoutMs as poll's (-1 no limit, 0 a look).
+int PollOnSignal(pollfd* fds, nfds_t count, int32_t timeoutMs);
+
 // Restores the whole table when it goes out of scope.
 class ScopedCalls {
 public:

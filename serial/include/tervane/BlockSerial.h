@@ -500,10 +500,17 @@ private:
         int32_t fd_ = -1;
     };
 
-    void SetModemLine(uint32_t line, bool value);
+    // Writes the modem lines with line switched as value, after reading them; returns the outcome of the write
+    // (ErrorNone or its errno), which is not recorded.
+    int32_t SetModemLine(uint32_t line, bool value);
     bool WaitReady(int32_t timeout, Readiness readiness);
     void Throttle(int32_t length, Limiter& limiter);
     void HoldBack(int64_t ns);
+    // After a transfer's throttle: true, with ECANCELED recorded and raised, when a cancel ended its hold-back.
+    bool CancelledHoldingBack();
+    // Up to count bytes into buffer: from LineBuffer when it holds any, else what the device holds, waiting up
+    // to timeout for it, as ReadChunk. Returns the count; records the outcome and raises a failure.
+    int32_t ReadSome(char* buffer, int32_t count, int32_t timeout);
     // Reads what the device holds into LineBuffer, waiting up to timeout when nothing is pending; true when
     // the device gave bytes (all of which may have been skipped).
     bool ReceiveChunk(int32_t timeout);
@@ -543,6 +550,9 @@ private:
     bool TakenByThisProcess();
     void GiveBack(bool takenHere);
 
+    // The modern interface drives this object, with a cancel event of its own.
+    friend class Port;
+
     // The device and what this object holds of it.
     std::string device_;
     int32_t portNumber_ = -1;
@@ -576,6 +586,14 @@ private:
     Limiter sending_;
     Limiter receiving_;
     Limiter* throttling_ = nullptr;
+
+    // Cancellation, for a port driven by the modern interface: every wait also
+    // watches this event (-1: none), and ends with ECANCELED when it is raised;
+    // a hold-back it ended is remembered until the transfer sees it. Such a
+    // port's descriptor is non-blocking, so that a write waits for room in a
+    // wait that the event can end.
+    int32_t cancelFd_ = -1;
+    bool cancelledHoldingBack_ = false;
 
     // Receiving.
     TByteQueue lineBuffer_;

@@ -44,21 +44,21 @@ class TBlockSerial;
 /// are those TBlockSerial records in LastError, so that one table of texts
 /// serves both interfaces.
 enum class errc : int {
-    lock_failed = 9990,     ///< no lock file could be made
-    port_owned = 9991,      ///< another program holds the device or its lock file
-    already_open = 9992,    ///< the port is open already
-    bad_parameter = 9993,   ///< an argument out of range; == std::errc::invalid_argument
-    not_open = 9994,        ///< the port is not open; == std::errc::bad_file_descriptor
-    no_answer = 9995,       ///< a control line the port waits for is off
-    line_too_long = 9996,   ///< a line over the limit, dropped; == std::errc::message_size
-    timed_out = 9997,       ///< nothing, or not enough, came in time; == std::errc::timed_out
-    read_failed = 9998,     ///< a read failed
-    framing = 9999,         ///< a framing error
-    overrun = 10000,        ///< the receiver overran
-    input_overflow = 10001, ///< the input queue overflowed
-    parity = 10002,         ///< a parity error
-    output_full = 10003,    ///< the output queue is full; == std::errc::no_buffer_space
-    cancelled = 10004,      ///< ended by cancel(); == std::errc::operation_canceled
+    lock_failed = 9990,      ///< no lock file could be made
+    port_owned = 9991,       ///< another program holds the device; == std::errc::device_or_resource_busy
+    already_open = 9992,     ///< the port is open already
+    bad_parameter = 9993,    ///< an argument out of range; == std::errc::invalid_argument
+    not_open = 9994,         ///< the port is not open; == std::errc::bad_file_descriptor
+    no_answer = 9995,        ///< a control line the port waits for is off
+    line_too_long = 9996,    ///< a line over the limit, dropped; == std::errc::message_size
+    timed_out = 9997,        ///< nothing, or not enough, came in time; == std::errc::timed_out
+    read_failed = 9998,      ///< a read failed
+    framing = 9999,          ///< a framing error
+    overrun = 10000,         ///< the receiver overran
+    input_overflow = 10001,  ///< the input queue overflowed
+    parity = 10002,          ///< a parity error
+    output_full = 10003,     ///< the output queue is full; == std::errc::no_buffer_space
+    cancelled = 10004,       ///< ended by cancel(); == std::errc::operation_canceled
 };
 
 /// The category of tervane::errc; its name is "tervane".
@@ -174,7 +174,8 @@ public:
 
     /// Whether the port holds a device.
     [[nodiscard]] bool is_open() const noexcept;
-    /// The device name given to open; empty when the port holds none.
+    /// The device name given to open, kept after close(); empty for a Port
+    /// that never opened one.
     [[nodiscard]] const std::string& path() const noexcept;
     /// The device's descriptor for an event loop (poll, epoll, g_unix_fd_add),
     /// -1 when none. Bytes a read gathered but did not hand out are not on it:
@@ -183,7 +184,9 @@ public:
 
     /// Discards both queues, lowers RTS and DTR, closes the device and gives
     /// back its lock. The device is given back whatever a step meets; the first
-    /// failure (EIO for a device gone) is reported. Closing a closed port does nothing.
+    /// failure (EIO for a device gone) is reported. Closing a closed port does
+    /// nothing. The Port can still be cancelled and moved; its operations then
+    /// report errc::not_open.
     /// @throws std::system_error
     void close();
     void close(std::error_code& ec);
