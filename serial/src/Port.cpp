@@ -21,7 +21,10 @@ class Category : public std::error_category {
 public:
     const char* name() const noexcept override { return "tervane"; }
     std::string message(int code) const override {
-        return code == static_cast<int>(errc::cancelled) ? "Operation cancelled" : TBlockSerial::GetErrorDesc(code);
+        // TBlockSerial has no text of its own for these two.
+        if (code == static_cast<int>(errc::cancelled)) return "Operation cancelled";
+        if (code == static_cast<int>(errc::lock_failed)) return "Lock file could not be made";
+        return TBlockSerial::GetErrorDesc(code);
     }
     std::error_condition default_error_condition(int code) const noexcept override {
         switch (static_cast<errc>(code)) {
@@ -118,6 +121,15 @@ struct Port::State {
         ec = ErrorOf(code);
     }
     bool gathered() const { return !serial.lineBuffer_.empty(); }
+    // TBlockSerial's time-out for a read that may take several chunks: a
+    // limit bounds the whole call. No limit (-1) is one for each chunk, which
+    // waits as long as it takes: as a budget for the whole call, -1 would be
+    // spent after the first chunk.
+    int32_t budget(timeout limit) {
+        const int32_t ms = Milliseconds(limit);
+        serial.SetInterPacketTimeout(ms == -1);
+        return ms;
+    }
     // Switches one output line; unlike TBlockSerial's, the write's outcome is
     // reported as well as the read's.
     void switchLine(uint32_t line, bool on, std::error_code& ec) {
@@ -172,8 +184,6 @@ Port Port::open(const std::string& path, const port_settings& settings, const op
     serial.SetLinuxLock(options.lock);
     serial.SetRemoveStaleLock(options.remove_stale_lock);
     serial.SetMaxLineLength(static_cast<int32_t>(options.max_line_length));
-    // A time-out bounds the whole call.
-    serial.SetInterPacketTimeout(false);
     serial.Open(path);
     state->finish(ec);
     Port port(std::move(state));
@@ -219,7 +229,8 @@ void Port::apply(const port_settings& settings) {
 void Port::apply(const port_settings& settings, std::error_code& ec) {
     State* s = Held(state_, ec);
     if (s == nullptr) return;
-    if (settings.baud > INT32_MAX) {
+    // Configure takes flow control as two flags, which cannot be out of range.
+    if (settings.baud > INT32_MAX || settings.flow > flow_control::hardware) {
         ec = errc::bad_parameter;
         return;
     }
@@ -287,7 +298,7 @@ std::string Port::read_exact(std::size_t count, timeout limit, std::error_code& 
         ec.clear();
         return {};
     }
-    std::string bytes = s->serial.ReadText(static_cast<int32_t>(count), Milliseconds(limit));
+    std::string bytes = s->serial.ReadText(static_cast<int32_t>(count), s->budget(limit));
     s->finish(ec);
     return bytes;
 }
@@ -303,7 +314,7 @@ std::string Port::read_until(std::string_view delimiter, timeout limit, std::err
     State* s = Held(state_, ec);
     if (s == nullptr || !s->begin(ec)) return {};
     s->serial.SetConvertLineEnd(false);
-    std::string bytes = s->serial.ReadUntil(Milliseconds(limit), std::string(delimiter));
+    std::string bytes = s->serial.ReadUntil(s->budget(limit), std::string(delimiter));
     s->finish(ec);
     return bytes;
 }
@@ -319,7 +330,7 @@ std::string Port::read_line(timeout limit, line_end end, std::error_code& ec) {
     State* s = Held(state_, ec);
     if (s == nullptr || !s->begin(ec)) return {};
     s->serial.SetConvertLineEnd(end == line_end::any);
-    std::string line = s->serial.ReadUntil(Milliseconds(limit), CrLf);
+    std::string line = s->serial.ReadUntil(s->budget(limit), CrLf);
     s->finish(ec);
     return line;
 }
@@ -334,6 +345,9 @@ std::size_t Port::available() {
 std::size_t Port::available(std::error_code& ec) {
     State* s = Held(state_, ec);
     if (s == nullptr) return 0;
+    // Gathered bytes are counted without a call, which records no outcome:
+    // the last call's must not be taken for this one's.
+    s->serial.SetError(ErrorNone);
     const int32_t count = s->serial.InputCountBuffered();
     s->finish(ec);
     return static_cast<std::size_t>(std::max(count, 0));
