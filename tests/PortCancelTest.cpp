@@ -333,11 +333,13 @@ TEST(PortCancel, CancelsAmongArrivingBytesLoseNothing) {
         std::string got;
         int cancelled = 0;
         {
+            std::atomic<bool> sent{false};
             std::jthread peer([&] {
                 for (size_t at = 0, piece = 1; at < c.data.size(); at += piece, piece = piece * 7 % 1021 + 1) {
                     end.pty.send(c.data.substr(at, piece));
                     std::this_thread::sleep_for(20us);
                 }
+                sent = true;
             });
             std::jthread cancelling([&](std::stop_token stop) {
                 std::mt19937 random(7);
@@ -353,8 +355,16 @@ TEST(PortCancel, CancelsAmongArrivingBytesLoseNothing) {
                     ++cancelled;
                     continue;
                 }
-                ASSERT_FALSE(ec) << ec.message();
+                if (ec) {
+                    ADD_FAILURE() << ec.message();
+                    break;
+                }
                 got += piece;
+            }
+            // After a failure the peer may wait for room: the rest is taken out of its way.
+            char sink[4096];
+            while (!sent.load()) {
+                if (read(end.port.native_handle(), sink, sizeof sink) <= 0) std::this_thread::sleep_for(1ms);
             }
         }
         EXPECT_EQ(got.size(), c.data.size());

@@ -351,11 +351,8 @@ TEST_F(OnPty, SettingsReadBackAsAppliedWhereAPtyKeepsThem) {
 }
 
 TEST_F(OnPty, SettingsOutOfRangeGiveBadParameterAndChangeNothing) {
-    const port_settings before{.baud = 9600,
-                               .data_bits = 7,
-                               .parity = parity::even,
-                               .stop_bits = stop_bits::two,
-                               .flow = flow_control::software};
+    // What a pty holds: 8 data bits without parity.
+    const port_settings before{.baud = 9600, .stop_bits = stop_bits::two, .flow = flow_control::software};
     port.apply(before);
     const port_settings bad[] = {
         {.data_bits = 4},
@@ -701,6 +698,7 @@ TEST(PortErrorCategory, CodesEqualTheMatchingStandardConditionsAndNoOther) {
         {errc::cancelled, std::errc::operation_canceled},
         {errc::bad_parameter, std::errc::invalid_argument},
         {errc::not_open, std::errc::bad_file_descriptor},
+        {errc::port_owned, std::errc::device_or_resource_busy},
         {errc::line_too_long, std::errc::message_size},
         {errc::output_full, std::errc::no_buffer_space},
     };
