@@ -198,6 +198,9 @@ std::vector<Blocking> BlockingCalls() {
 enum class Canceller { thread, signal };
 enum class Moment { whileBlocked, anyTime };
 
+void PrintTo(Canceller c, std::ostream* out) { *out << (c == Canceller::thread ? "thread" : "signal handler"); }
+void PrintTo(Moment m, std::ostream* out) { *out << (m == Moment::whileBlocked ? "while blocked" : "at any moment"); }
+
 using CancelCase = std::tuple<Blocking, Canceller, Moment>;
 
 std::string CaseName(const ::testing::TestParamInfo<CancelCase>& info) {
