@@ -3,6 +3,7 @@
 // settings, line reads, waits over several ports, the modem lines through the
 // system-call seam, the error category and moves. The lock cases run in the
 // private mount namespace of the lock sandbox and skip without root.
+#include <asm/termbits.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -343,6 +344,11 @@ TEST(PortSettings, ReadBackAsAppliedFromADeviceThatKeepsThemAll) {
 }
 
 TEST_F(OnPty, SettingsReadBackAsAppliedWhereAPtyKeepsThem) {
+    // Without termios2 (qemu-arm) exact rates cannot be set, and the classic
+    // request there turns the codes above 460800 into B0.
+    TTermios probe{};
+    if (ioctl(port.native_handle(), TCGETS2, &probe) == -1 && errno == ENOSYS)
+        GTEST_SKIP() << "termios2 (TCGETS2) is missing here (ENOSYS): no exact rate can be set";
     ExpectSettingsReadBack(*this, [](port_settings s) {
         s.data_bits = 8;
         s.parity = parity::none;
