@@ -141,11 +141,14 @@ struct Port::State {
 
 namespace {
 
-// The state of a port for an operation; ec is errc::not_open when it holds none.
+// The state of an open port for an operation; none, with ec errc::not_open,
+// for a port that holds no device: never opened, moved from, or closed (whose
+// state stays for cancel(), which it then neither needs nor takes).
 template <typename State>
 State* Held(const std::unique_ptr<State>& state, std::error_code& ec) {
-    if (!state) ec = errc::not_open;
-    return state.get();
+    if (state && state->serial.IsOpen()) return state.get();
+    ec = errc::not_open;
+    return nullptr;
 }
 
 }  // namespace
@@ -366,10 +369,6 @@ bool Port::wait_readable(timeout limit, std::error_code& ec) {
     if (s->gathered()) {
         ec.clear();
         return true;
-    }
-    if (!s->serial.IsOpen()) {
-        ec = errc::not_open;
-        return false;
     }
     const bool readable = s->serial.WaitReadable(Milliseconds(limit));
     s->finish(ec);
