@@ -139,6 +139,24 @@ TEST(PortClosed, EveryOperationGivesNotOpenBothWays) {
     EXPECT_FALSE(port.is_open());
 }
 
+TEST_F(OnPty, AClosedPortGivesNotOpenBothWaysThoughCancelled) {
+    port.close();
+    port.cancel();  // from another thread, as it may come at any time
+    EXPECT_FALSE(port.is_open());
+    EXPECT_EQ(port.native_handle(), -1);
+    for (const Operation& op : Operations()) {
+        SCOPED_TRACE(op.name);
+        std::error_code ec;
+        op.reporting(port, ec);
+        EXPECT_EQ(ec, errc::not_open);
+        EXPECT_EQ(Thrown([&] { op.throwing(port); }), errc::not_open);
+    }
+    Port* ports[] = {&port};
+    std::error_code ec;
+    (void)wait_any(ports, 0s, ec);
+    EXPECT_EQ(ec, errc::not_open);
+}
+
 TEST_F(OnPty, EveryOperationGivesTheSameOutcomeBothWays) {
     ASSERT_TRUE(port.is_open());
     EXPECT_EQ(port.path(), pty.slavePath());
