@@ -14,13 +14,15 @@ import time
 import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SUBJECTS = ("raw", "Tervane", "Tervane ReadChunk", "Boost.Asio", "libserialport", "pyserial")
+SUBJECTS = ("raw", "Tervane", "Tervane ReadChunk", "Tervane Port", "Boost.Asio", "libserialport", "pyserial")
 PEERS = ("Boost.Asio", "libserialport", "pyserial")
-PROGRAMS = {"raw": "raw", "Tervane": "tervane", "Tervane ReadChunk": "tervane-chunk", "Boost.Asio": "asio",
-            "libserialport": "libserialport"}
+PROGRAMS = {"raw": "raw", "Tervane": "tervane", "Tervane ReadChunk": "tervane-chunk",
+            "Tervane Port": "tervane-port", "Boost.Asio": "asio", "libserialport": "libserialport"}
 # A user who reads chunk by chunk is measured on bulk receive only; the rest of
-# that program is the Tervane subject's.
-W1_ONLY = {"Tervane ReadChunk"}
+# that program is the Tervane subject's. The modern interface (tervane::Port)
+# is measured where its reads stand beside TBlockSerial's: bulk receive with
+# read_some, lines with read_line and their system calls.
+ONLY = {"Tervane ReadChunk": ("W1",), "Tervane Port": ("W1", "W3", "W5")}
 # --baseline adds the Tervane subjects once more, built from other sources
 # (the code before a change): their figures in the same run show what it did.
 BEFORE = " before"
@@ -177,7 +179,7 @@ class Bench:
         return os.path.exists(self.program(subject))
 
     def runs(self, subject, label):
-        return self.available(subject) and (subject.removesuffix(BEFORE) not in W1_ONLY or label == "W1")
+        return self.available(subject) and label[:2] in ONLY.get(subject.removesuffix(BEFORE), WORKLOADS)
 
     def counted(self, subject, label):
         """Whether the instructions of the subject's read are counted: not pyserial's (the interpreter's
@@ -270,9 +272,15 @@ class Bench:
             if label not in self.workloads:
                 continue
             for subject in self.subjects:
+                if self.unbuilt(subject, label):
+                    counts[(label, subject)] = Failure(f"{self.program(subject)} was not built")
+                    print(f"FAILED {label} {subject}: {counts[(label, subject)]}", file=sys.stderr)
+                    continue
                 if not self.counted(subject, label):
                     continue
                 out = os.path.join(self.work, "callgrind.out")
+                if os.path.exists(out):
+                    os.unlink(out)  # a run that writes none must not find the last subject's
                 # glibc copies and fills blocks of a few KiB with x86's rep movsb / stosb, which callgrind counts
                 # as one instruction per byte; so that a copy counts as the vector loop a small core runs, every
                 # subject gets the vector loops at every size.
@@ -280,8 +288,20 @@ class Bench:
                 tool = ["env", "GLIBC_TUNABLES=" + vector_loops, "valgrind", "-q", "--tool=callgrind",
                         "--collect-atstart=no", f"--callgrind-out-file={out}", "--"]
                 result = self.try_measure(label, subject, workload, peer_mode, data, count, tool=tool)
-                counts[(label, subject)] = callgrind_total(out) / amount if isinstance(result, dict) else result
+                if isinstance(result, dict):
+                    try:
+                        result = callgrind_total(out) / amount
+                    except Failure as failure:
+                        print(f"FAILED {label} {subject}: {failure}", file=sys.stderr)
+                        result = failure
+                counts[(label, subject)] = result
         return counts
+
+    def unbuilt(self, subject, label):
+        """Whether a subject of this build that does the workload has no program: a broken build, where
+        a missing peer or a baseline from older sources is only left out."""
+        own = subject == "raw" or subject.startswith("Tervane") and not subject.endswith(BEFORE)
+        return own and label[:2] in ONLY.get(subject, WORKLOADS) and not os.path.exists(self.program(subject))
 
 
 def enter_private_mounts():
@@ -318,9 +338,16 @@ def parse_strace(path):
 
 
 def callgrind_total(path):
-    """The instructions callgrind counted while collection was on."""
-    with open(path) as f:
-        for line in f:
-            if line.startswith(("totals:", "summary:")):
-                return int(line.split()[1])
+    """The instructions callgrind counted while collection was on; none counted means the subject's read
+    call is not marked, which would make any figure wrong."""
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(("totals:", "summary:")):
+                    total = int(line.split()[1])
+                    if total <= 0:
+                        raise Failure("callgrind counted no instruction: the read call is not marked (Counted)")
+                    return total
+    except OSError as error:
+        raise Failure(f"no callgrind output: {error}")
     raise Failure(f"no total in {path}")

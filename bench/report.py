@@ -71,6 +71,12 @@ def cells(subjects, runs, values, fmt, ratio=True):
     return out
 
 
+def beside(values, subject, other):
+    """subject's figure ÷ other's when both have one, else None."""
+    a, b = values.get(subject), values.get(other)
+    return a / b if isinstance(a, float) and isinstance(b, float) and b > 0 else None
+
+
 def ahead(values, share):
     """Tervane's rate at least share of raw's and above every peer's."""
 
@@ -113,7 +119,10 @@ def timed_table(bench, samples, calls, window):
         w6a_cells["pyserial"] = f"{w6a['pyserial']:.3f} for {s.pyserial_long / MiB:g} MiB"
     if "pyserial" in w6b_cells:
         w6b_cells["pyserial"] = "not run (one byte per read)"
-    chunk = "Tervane ReadChunk"
+    chunk, port = "Tervane ReadChunk", "Tervane Port"
+    # The modern interface beside TBlockSerial's reads of the same workload, in the same repetitions.
+    port_w1 = [beside(w1, port, chunk), beside(w1_cpu, port, chunk)]
+    port_w3 = beside(w3, port, "Tervane")
     rows = [
         (f"W1 bulk receive, {s.bulk / MiB:g} MiB, MB/s", row_cells("W1", w1, rate), ahead(w1, 0.9)),
         ("W1 the same: CPU per byte received (user and system), ns", row_cells("W1", w1_cpu, lambda x, v: f"{v:.2f}"),
@@ -121,8 +130,12 @@ def timed_table(bench, samples, calls, window):
               lambda c, t, c_raw, t_raw: (c <= 1.2 * c_raw and t >= 0.9 * t_raw,
                                           f"{c / c_raw:.2f} ×, {t / t_raw:.2f} of raw"),
               w1_cpu.get(chunk), w1.get(chunk), w1_cpu.get("raw"), w1.get("raw"))),
+        ("W1 Tervane Port's `read_some` ÷ Tervane ReadChunk: MB/s, CPU per byte",
+         {port: ", ".join(f"{r:.2f}" for r in port_w1)} if None not in port_w1 else {}, None),
         (f"W2 bulk send, {s.bulk / MiB:g} MiB, MB/s", row_cells("W2", w2, rate), ahead(w2, 0.9)),
         (f"W3 line receive, {s.lines:,} lines, lines/s", row_cells("W3", w3, rate), ahead(w3, 0.7)),
+        ("W3 Tervane Port's `read_line` ÷ Tervane's `ReadLine`: lines/s",
+         {port: f"{port_w3:.2f}"} if port_w3 is not None else {}, None),
         (f"W4 round trip, {s.round_trips:,} × 16 bytes, median / p99 µs",
          row_cells("W4", w4, lambda x, v: f"{v:.1f} / {w4_p99[x]:.1f}"),
          goal("median ≤ 1.2 × raw", lambda t, r: (t <= 1.2 * r, f"{t / r:.2f}"), w4.get("Tervane"), w4.get("raw"))),
@@ -177,14 +190,27 @@ def instructions_table(bench, counts):
     w1, w3 = ({x: v for (where, x), v in counts.items() if where == label} for label in ("W1", "W3"))
 
     def row_cells(label, values, fmt):
-        return cells(bench.subjects, lambda x: bench.counted(x, label), values, lambda x, v: fmt.format(v))
+        return cells(bench.subjects, lambda x: x in values or bench.counted(x, label), values,
+                     lambda x, v: fmt.format(v))
+
+    port = "Tervane Port"
+
+    def within(values, other, read):
+        """The modern interface beside TBlockSerial's read of the same workload: its count ÷ read's, and
+        the bound it keeps to, 3 % over at most; reported, not failed, when over."""
+        r = beside(values, port, other)
+        return ({port: f"{r:.3f}"} if r is not None else {},
+                goal(f"≤ 1.03 × {read}", lambda v, o: (v <= 1.03 * o, f"{v / o:.3f} ×"),
+                     values.get(port), values.get(other)))
 
     rows = [
         (f"W1 instructions per byte of the bulk read, {s.counted_bulk / MiB:g} MiB", row_cells("W1", w1, "{:.3f}"),
          goal("ReadChunk ≤ raw + 0.1", lambda v, r: (v <= r + 0.1, f"raw + {v - r:.3f}"),
               w1.get("Tervane ReadChunk"), w1.get("raw"))),
+        ("W1 Tervane Port's `read_some` ÷ Tervane ReadChunk", *within(w1, "Tervane ReadChunk", "`ReadChunk`")),
         (f"W3 instructions per line of the line read, {s.counted_lines:,} lines", row_cells("W3", w3, "{:,.0f}"),
          goal("≤ 2 × raw", lambda v, r: (v <= 2 * r, f"{v / r:.2f} × raw"), w3.get("Tervane"), w3.get("raw"))),
+        ("W3 Tervane Port's `read_line` ÷ Tervane's `ReadLine`", *within(w3, "Tervane", "`ReadLine`")),
     ]
     return table("Callgrind, the read call alone", bench.subjects, rows)
 

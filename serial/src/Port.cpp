@@ -45,10 +45,11 @@ const std::string CrLf = "\r\n";
 // TBlockSerial's milliseconds: -1 for no limit (also beyond what 32 bits
 // hold, some 24 days), rounded up so that a short time-out still waits.
 int32_t Milliseconds(timeout limit) {
-    if (limit <= timeout::zero()) return 0;
-    if (limit == no_timeout) return -1;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
-    return ms > INT32_MAX ? -1 : static_cast<int32_t>(ms);
+    constexpr int64_t PerMs = 1'000'000;
+    const int64_t ns = limit.count();
+    if (ns <= 0) return 0;
+    if (ns > int64_t{INT32_MAX} * PerMs) return -1;  // no_timeout too
+    return static_cast<int32_t>((ns + PerMs - 1) / PerMs);
 }
 
 std::error_code ErrorOf(int32_t code) {
@@ -94,9 +95,20 @@ struct Port::State {
     TBlockSerial serial;
     std::atomic<uint32_t> cancelRequests{0};
     uint32_t cancelsTaken = 0;
+    // The last time-out converted: a loop of reads passes the same one each time.
+    timeout lastLimit{0};
+    int32_t lastMs = 0;
+    int32_t milliseconds(timeout limit) {
+        if (limit != lastLimit) {
+            lastLimit = limit;
+            lastMs = Milliseconds(limit);
+        }
+        return lastMs;
+    }
 
     bool cancelPending() const { return cancelRequests.load(std::memory_order_acquire) != cancelsTaken; }
-    void takeCancels() {
+    // Out of line: the rare path keeps the hot one of every read short.
+    [[gnu::noinline]] void takeCancels() {
         const uint32_t requests = cancelRequests.load(std::memory_order_acquire);
         for (; cancelsTaken != requests; ++cancelsTaken)
             sys::RetryOnSignal([&] { return sys::calls().takeEvent(cancelEvent.get()); });
@@ -114,7 +126,8 @@ struct Port::State {
     void finish(std::error_code& ec) {
         const int32_t code = serial.LastError();
         if (code == ErrorNone) {
-            ec.clear();
+            // Mostly clear already: clearing costs a call of std::system_category().
+            if (ec) ec.clear();
             return;
         }
         if (code == ECANCELED) takeCancels();
@@ -126,7 +139,7 @@ struct Port::State {
     // waits as long as it takes: as a budget for the whole call, -1 would be
     // spent after the first chunk.
     int32_t budget(timeout limit) {
-        const int32_t ms = Milliseconds(limit);
+        const int32_t ms = milliseconds(limit);
         serial.SetInterPacketTimeout(ms == -1);
         return ms;
     }
@@ -331,10 +344,11 @@ std::string Port::read_line(timeout limit, line_end end) {
 
 std::string Port::read_line(timeout limit, line_end end, std::error_code& ec) {
     State* s = Held(state_, ec);
-    if (s == nullptr || !s->begin(ec)) return {};
-    s->serial.SetConvertLineEnd(end == line_end::any);
-    std::string line = s->serial.ReadUntil(s->budget(limit), CrLf);
-    s->finish(ec);
+    const bool reads = s != nullptr && s->begin(ec);
+    if (reads) s->serial.SetConvertLineEnd(end == line_end::any);
+    // One named result on every path, so that it is made in the caller's place, not moved there.
+    std::string line = reads ? s->serial.ReadUntil(s->budget(limit), CrLf) : std::string();
+    if (reads) s->finish(ec);
     return line;
 }
 

@@ -225,7 +225,7 @@ std::string TBlockSerial::ReadChunk(int32_t timeout) {
 }
 
 int32_t TBlockSerial::ReadSome(char* buffer, int32_t count, int32_t timeout) {
-    if (PortNotReady()) return 0;
+    if (NotReady()) return 0;
     SetError(ErrorNone);
     while (lineBuffer_.empty() && ReceiveChunk(timeout)) {
     }
@@ -307,7 +307,7 @@ uint8_t TBlockSerial::ReadByte(int32_t timeout) {
 }
 
 std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminator) {
-    if (PortNotReady()) return {};
+    if (NotReady()) return {};
     SetError(ErrorNone);
     if (terminator.empty()) return {};
     const bool convert = convertLineEnd_ && terminator == CrLf;

@@ -535,6 +535,13 @@ private:
     }
     // No status hook is set and the object is of this class, not a subclass: no code but this class's own
     // runs during an operation, and nothing sees the steps between its system calls.
+    // PortNotReady, taking a short cut for a port of the modern interface, which has no subclass and never
+    // waits for control lines: only whether it is open counts there.
+    bool NotReady() {
+        if (cancelFd_ < 0) return PortNotReady();
+        if (!isOpen_) RaiseError(ErrorNotOpen);
+        return !isOpen_;
+    }
     bool OnlyOwnCodeRuns() const { return !onStatus_ && typeid(*this) == typeid(TBlockSerial); }
     // A chunk read may read into LineBuffer's own storage: LineBuffer is empty and nothing else can touch it.
     bool ReadsInPlace() const { return lineBuffer_.empty() && OnlyOwnCodeRuns(); }
