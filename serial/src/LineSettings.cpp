@@ -128,15 +128,19 @@ void TBlockSerial::TermiosToSettings(const TTermios& attributes, TLineSettings& 
     settings.StopBits = (attributes.c_cflag & CSTOPB) ? 2 : 0;
 }
 
+bool TBlockSerial::LineArgumentsValid(int32_t baud, int32_t dataBits, char parity, int32_t stopBits) {
+    return baud >= 0 && dataBits >= 5 && dataBits <= 8 && ParityCode(parity) >= 0 && stopBits >= 0 && stopBits <= 2;
+}
+
 void TBlockSerial::Configure(int32_t baud, int32_t dataBits, char parity, int32_t stopBits, bool softwareFlow,
                              bool hardwareFlow) {
     // A line the device cannot be set to is refused before anything changes,
     // rather than set to something else. A rate of 0 is the request to hang up.
-    const int parityCode = ParityCode(parity);
-    if (baud < 0 || dataBits < 5 || dataBits > 8 || parityCode < 0 || stopBits < 0 || stopBits > 2) {
+    if (!LineArgumentsValid(baud, dataBits, parity, stopBits)) {
         RaiseError(ErrorBadParameter);
         return;
     }
+    const int parityCode = ParityCode(parity);
     lineSettings_ = TLineSettings{};
     LoadLineSettings();
     lineSettings_.RecordLength = sizeof(TLineSettings);

@@ -21,7 +21,10 @@ class Category : public std::error_category {
 public:
     const char* name() const noexcept override { return "tervane"; }
     std::string message(int code) const override {
-        return code == static_cast<int>(errc::cancelled) ? "Operation cancelled" : TBlockSerial::GetErrorDesc(code);
+        // TBlockSerial has no text of its own for these two.
+        if (code == static_cast<int>(errc::cancelled)) return "Operation cancelled";
+        if (code == static_cast<int>(errc::lock_failed)) return "Lock file could not be made";
+        return TBlockSerial::GetErrorDesc(code);
     }
     std::error_condition default_error_condition(int code) const noexcept override {
         switch (static_cast<errc>(code)) {
@@ -133,6 +136,23 @@ struct Port::State {
         ec = ErrorOf(code);
     }
     bool gathered() const { return !serial.lineBuffer_.empty(); }
+    // Whether Configure takes settings, which it gets as 32-bit numbers, a
+    // letter and flow control as two flags.
+    static bool takes(const port_settings& settings) {
+        return settings.baud <= INT32_MAX && settings.flow <= flow_control::hardware &&
+               TBlockSerial::LineArgumentsValid(static_cast<int32_t>(settings.baud), settings.data_bits,
+                                                ParityLetter(settings.parity),
+                                                static_cast<int32_t>(settings.stop_bits));
+    }
+    // TBlockSerial's time-out for a read that may take several chunks: a
+    // limit bounds the whole call. No limit (-1) is one for each chunk, which
+    // waits as long as it takes: as a budget for the whole call, -1 would be
+    // spent after the first chunk.
+    int32_t budget(timeout limit) {
+        const int32_t ms = milliseconds(limit);
+        serial.SetInterPacketTimeout(ms == -1);
+        return ms;
+    }
     // Switches one output line; unlike TBlockSerial's, the write's outcome is
     // reported as well as the read's.
     void switchLine(uint32_t line, bool on, std::error_code& ec) {
@@ -144,11 +164,14 @@ struct Port::State {
 
 namespace {
 
-// The state of a port for an operation; ec is errc::not_open when it holds none.
+// The state of an open port for an operation; none, with ec errc::not_open,
+// for a port that holds no device: never opened, moved from, or closed (whose
+// state stays for cancel(), which it then neither needs nor takes).
 template <typename State>
 State* Held(const std::unique_ptr<State>& state, std::error_code& ec) {
-    if (!state) ec = errc::not_open;
-    return state.get();
+    if (state && state->serial.IsOpen()) return state.get();
+    ec = errc::not_open;
+    return nullptr;
 }
 
 }  // namespace
@@ -174,7 +197,8 @@ Port Port::open(const std::string& path, const port_settings& settings, std::err
 
 Port Port::open(const std::string& path, const port_settings& settings, const open_options& options,
                 std::error_code& ec) {
-    if (options.max_line_length > INT32_MAX) {
+    // Settings that would be refused are refused before the device is touched.
+    if (options.max_line_length > INT32_MAX || !State::takes(settings)) {
         ec = errc::bad_parameter;
         return {};
     }
@@ -187,8 +211,6 @@ Port Port::open(const std::string& path, const port_settings& settings, const op
     serial.SetLinuxLock(options.lock);
     serial.SetRemoveStaleLock(options.remove_stale_lock);
     serial.SetMaxLineLength(static_cast<int32_t>(options.max_line_length));
-    // A time-out bounds the whole call.
-    serial.SetInterPacketTimeout(false);
     serial.Open(path);
     state->finish(ec);
     Port port(std::move(state));
@@ -234,7 +256,7 @@ void Port::apply(const port_settings& settings) {
 void Port::apply(const port_settings& settings, std::error_code& ec) {
     State* s = Held(state_, ec);
     if (s == nullptr) return;
-    if (settings.baud > INT32_MAX) {
+    if (!State::takes(settings)) {
         ec = errc::bad_parameter;
         return;
     }
@@ -302,7 +324,7 @@ std::string Port::read_exact(std::size_t count, timeout limit, std::error_code& 
         ec.clear();
         return {};
     }
-    std::string bytes = s->serial.ReadText(static_cast<int32_t>(count), Milliseconds(limit));
+    std::string bytes = s->serial.ReadText(static_cast<int32_t>(count), s->budget(limit));
     s->finish(ec);
     return bytes;
 }
@@ -318,7 +340,7 @@ std::string Port::read_until(std::string_view delimiter, timeout limit, std::err
     State* s = Held(state_, ec);
     if (s == nullptr || !s->begin(ec)) return {};
     s->serial.SetConvertLineEnd(false);
-    std::string bytes = s->serial.ReadUntil(Milliseconds(limit), std::string(delimiter));
+    std::string bytes = s->serial.ReadUntil(s->budget(limit), std::string(delimiter));
     s->finish(ec);
     return bytes;
 }
@@ -335,7 +357,7 @@ std::string Port::read_line(timeout limit, line_end end, std::error_code& ec) {
     const bool reads = s != nullptr && s->begin(ec);
     if (reads) s->serial.SetConvertLineEnd(end == line_end::any);
     // One named result on every path, so that it is made in the caller's place, not moved there.
-    std::string line = reads ? s->serial.ReadUntil(s->milliseconds(limit), CrLf) : std::string();
+    std::string line = reads ? s->serial.ReadUntil(s->budget(limit), CrLf) : std::string();
     if (reads) s->finish(ec);
     return line;
 }
@@ -373,10 +395,6 @@ bool Port::wait_readable(timeout limit, std::error_code& ec) {
     if (s->gathered()) {
         ec.clear();
         return true;
-    }
-    if (!s->serial.IsOpen()) {
-        ec = errc::not_open;
-        return false;
     }
     const bool readable = s->serial.WaitReadable(Milliseconds(limit));
     s->finish(ec);

@@ -1,7 +1,8 @@
-// Whole files as byte strings, and whether a path exists, for tests that
-// check what the library left on disk.
+// Whole files as byte strings, whether a path exists and the descriptors
+// held, for tests that check what the library left behind.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tervane::test {
@@ -13,5 +14,7 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 // True for anything at path, a dangling link included.
 bool Exists(const std::string& path);
+// How many descriptors the process holds, for tests that show none is left behind.
+size_t OpenDescriptorCount();
 
 }  // namespace tervane::test

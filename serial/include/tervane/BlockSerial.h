@@ -581,6 +581,9 @@ private:
     bool TakenByThisProcess();
     void GiveBack(bool takenHere);
 
+    // Whether Configure takes these arguments.
+    static bool LineArgumentsValid(int32_t baud, int32_t dataBits, char parity, int32_t stopBits);
+
     // The modern interface drives this object, with a cancel event of its own.
     friend class Port;
 
