@@ -877,6 +877,58 @@ TEST_F(Receive, DescriptorsFrom1024OnAreWatched) {
     close(high);
 }
 
+// ---- The system calls of a gathering read ahead of the device ----
+
+TEST(ReceiveCalls, AReadAheadOfTheDeviceAsksTheCountOnceAPiece) {
+    struct Row {
+        const char* name;
+        bool hook;                                // a status hook is set
+        std::function<bool(TBlockSerial&)> read;  // true when it gave the ten bytes
+        int32_t counts;                           // pending-count requests, beside one wait and one read a piece
+    };
+    const Row rows[] = {
+        {"line: the first piece counted twice, the rest once", false,
+         [](TBlockSerial& port) { return port.ReadLine(1000) == "abcdefgh"; }, 1 + 10},
+        {"counted read", false,
+         [](TBlockSerial& port) {
+             char buffer[10];
+             return port.ReadBufferTimed(buffer, 10, 1000) == 10 && std::string(buffer, 10) == "abcdefgh\r\n";
+         },
+         1 + 10},
+        {"line watched by a hook: the count first every time", true,
+         [](TBlockSerial& port) { return port.ReadLine(1000) == "abcdefgh"; }, 2 * 10},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sys::ScopedCalls guard;
+        MemoryDevice device;
+        TBlockSerial port;
+        device.open(port);
+        if (r.hook) port.SetOnStatus([](TBlockSerial&, THookSerialReason, const std::string&) {});
+        const std::string line = "abcdefgh\r\n";
+        for (size_t i = 0; i < line.size(); ++i) device.arrive(static_cast<int64_t>(i + 1), line.substr(i, 1));
+        int32_t counts = 0, waits = 0, reads = 0;
+        sys::Calls& c = sys::calls();
+        c.inputPending = [&counts, real = c.inputPending](int fd, int* count) {
+            ++counts;
+            return real(fd, count);
+        };
+        c.poll = [&waits, real = c.poll](pollfd* fds, nfds_t n, int timeoutMs) {
+            ++waits;
+            return real(fds, n, timeoutMs);
+        };
+        c.read = [&reads, real = c.read](int fd, void* buffer, size_t count) {
+            ++reads;
+            return real(fd, buffer, count);
+        };
+        EXPECT_TRUE(r.read(port));
+        EXPECT_EQ(port.LastError(), ErrorNone);
+        EXPECT_EQ(waits, 10);
+        EXPECT_EQ(reads, 10);
+        EXPECT_EQ(counts, r.counts);
+    }
+}
+
 TEST(WaitClosed, AnUnlimitedWaitOnAClosedPortReturnsAtOnce) {
     TBlockSerial port;
     EXPECT_FALSE(port.WaitReadable(-1));

@@ -147,12 +147,17 @@ size_t TBlockSerial::SkipDropped(std::string_view fresh) {
     return skip;
 }
 
-bool TBlockSerial::ReceiveChunk(int32_t timeout) {
-    // Only what is pending is read, so the read never waits for bytes that have not arrived.
-    int32_t pending = InputCount();
-    // A failing count means the device is gone (EIO once an adapter is pulled):
-    // that is reported as it is, not waited out as a time-out.
-    if (lastError_ != ErrorNone) return false;
+bool TBlockSerial::ReceiveChunk(int32_t timeout, bool waitFirst) {
+    // Only what is pending is read, so the read never waits for bytes that have
+    // not arrived. A read that waits first asks for the count once, after the wait.
+    int32_t pending = 0;
+    if (!waitFirst) {
+        pending = InputCount();
+        // A failing count means the device is gone (EIO once an adapter is
+        // pulled): that is reported as it is, not waited out as a time-out.
+        if (lastError_ != ErrorNone) return false;
+    }
+    receiveWaited_ = pending <= 0;
     if (pending <= 0) {
         if (!WaitReadable(timeout)) {
             // A device that hung up during the wait says so; any other failed
@@ -218,7 +223,7 @@ std::string TBlockSerial::ReadChunk(int32_t timeout) {
     if (PortNotReady()) return {};
     SetError(ErrorNone);
     // Bytes that went with a line being dropped make no chunk: the read waits on for what follows them.
-    while (lineBuffer_.empty() && ReceiveChunk(timeout)) {
+    while (lineBuffer_.empty() && ReceiveChunk(timeout, false)) {
     }
     std::string chunk = lineBuffer_.take();
     RaiseIfError();
@@ -228,7 +233,7 @@ std::string TBlockSerial::ReadChunk(int32_t timeout) {
 int32_t TBlockSerial::ReadSome(char* buffer, int32_t count, int32_t timeout) {
     if (NotReady()) return 0;
     SetError(ErrorNone);
-    while (lineBuffer_.empty() && ReceiveChunk(timeout)) {
+    while (lineBuffer_.empty() && ReceiveChunk(timeout, false)) {
     }
     const size_t got = std::min(static_cast<size_t>(std::max(count, 0)), lineBuffer_.size());
     if (got > 0) std::memcpy(buffer, lineBuffer_.view().data(), got);
@@ -237,10 +242,13 @@ int32_t TBlockSerial::ReadSome(char* buffer, int32_t count, int32_t timeout) {
     return static_cast<int32_t>(got);
 }
 
-bool TBlockSerial::ReceiveNextChunk(int32_t timeout) {
+bool TBlockSerial::ReceiveNextChunk(int32_t timeout, Pass pass) {
     if (PortNotReady()) return false;
     SetError(ErrorNone);
-    ReceiveChunk(timeout);
+    // A gathering read whose last pass waited is ahead of the device: the count
+    // before this pass's wait would find nothing. Not where a hook or a subclass
+    // may watch the steps: for them the count always comes first.
+    ReceiveChunk(timeout, pass == Pass::Later && receiveWaited_ && OnlyOwnCodeRuns());
     RaiseIfError();
     return lastError_ == ErrorNone;
 }

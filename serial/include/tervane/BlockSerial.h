@@ -527,9 +527,9 @@ private:
     // Up to count bytes into buffer: from LineBuffer when it holds any, else what the device holds, waiting up
     // to timeout for it, as ReadChunk. Returns the count; records the outcome and raises a failure.
     int32_t ReadSome(char* buffer, int32_t count, int32_t timeout);
-    // Reads what the device holds into LineBuffer, waiting up to timeout when nothing is pending; true when
-    // the device gave bytes (all of which may have been skipped).
-    bool ReceiveChunk(int32_t timeout);
+    // Reads what the device holds into LineBuffer, waiting up to timeout when nothing is pending, or first
+    // when waitFirst; true when the device gave bytes (all of which may have been skipped).
+    bool ReceiveChunk(int32_t timeout, bool waitFirst);
     // The count of bytes at the front of fresh, just read, that belong to a line being dropped or to the
     // second half of a line end already taken; ends both waits as far as fresh tells.
     size_t SkipDropped(std::string_view fresh);
@@ -540,10 +540,14 @@ private:
     // The next chunk of a gathering read, in LineBuffer: the first pass works on what LineBuffer already
     // holds, as a chunk read would; false when the read failed. Inline, as most lines of a burst need no read.
     bool NextChunk(int32_t timeout, Pass pass) {
-        return (pass == Pass::First && !lineBuffer_.empty()) || ReceiveNextChunk(timeout);
+        if (pass == Pass::First && !lineBuffer_.empty()) {
+            receiveWaited_ = false;
+            return true;
+        }
+        return ReceiveNextChunk(timeout, pass);
     }
     // Checks the port and reads a chunk into LineBuffer (ReceiveChunk); false when that failed.
-    bool ReceiveNextChunk(int32_t timeout);
+    bool ReceiveNextChunk(int32_t timeout, Pass pass);
     bool GatherCounted(size_t length, int32_t timeout);
     bool BudgetLeft(int32_t& timeout, int64_t passStart);
     bool LongerThanAllowed(size_t length) const {
@@ -635,6 +639,8 @@ private:
     TByteQueue lineBuffer_;
     // The result of the last device read, known before its status report can raise.
     int32_t readResult_ = 0;
+    // The last pass of a gathering read found nothing pending and waited.
+    bool receiveWaited_ = false;
     int32_t inputBufferSize_ = 4096;
     int32_t maxLineLength_ = 0;
     bool convertLineEnd_ = false;
