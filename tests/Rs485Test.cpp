@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FakeLines.h"
 #include "Pty.h"
 #include "Sys.h"
@@ -202,6 +205,87 @@ TEST(Rs485OnAPty, IsRefusedWithENOTTYAndChangesNothing) {
     port.Open(pty.slavePath());
     EXPECT_EQ(port.LastError(), ENOTTY);
     EXPECT_FALSE(port.IsOpen());
+}
+
+// pyserial's rs485_mode hands the kernel what it read with TIOCGRS485, changed
+// by its settings. Wrapped in the child, the read answers a zeroed record and
+// the record for TIOCSRS485 is printed in hex instead of handed on.
+constexpr const char* PyserialRecords = R"(
+import fcntl, sys
+import serial, serial.rs485
+records = []
+real = fcntl.ioctl
+def ioctl(fd, request, arg=0, mutate=True):
+    if request == 0x542E:
+        for i in range(len(arg)):
+            arg[i] = 0
+        return 0
+    if request == 0x542F:
+        records.append(arg.tobytes().hex())
+        return 0
+    return real(fd, request, arg, mutate) if not isinstance(arg, int) else real(fd, request, arg)
+fcntl.ioctl = ioctl
+port = serial.Serial(sys.argv[1])
+for case in sys.argv[2:]:
+    tx, rx, loop, before, after = case.split(",")
+    ms = lambda v: None if v == "-" else int(v) / 1000
+    port.rs485_mode = serial.rs485.RS485Settings(rts_level_for_tx=tx == "1", rts_level_for_rx=rx == "1",
+        loopback=loop == "1", delay_before_tx=ms(before), delay_before_rx=ms(after))
+    print(records[-1], flush=True)
+)";
+
+std::string Hex(const std::string& bytes) {
+    std::string text;
+    char pair[3];
+    for (unsigned char byte : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
+TEST(Rs485Peer, HandsTheKernelWhatPyserialHandsItForTheSameSettings) {
+    const char* python = "/usr/bin/python3";
+    test::ChildProcess probe({python, "-c", "import serial.rs485"});
+    if (access(python, X_OK) != 0 || probe.wait(10000) != 0)
+        GTEST_SKIP() << "pyserial is not installed (tools/setup tests installs python3-serial)";
+    struct Case {
+        const char* pyserial;  // RTS level for sending, after it, loopback, delays in ms ("-": none)
+        TRs485Settings settings;
+    };
+    const Case cases[] = {
+        {"1,0,0,-,-", {.Enabled = true}},
+        {"0,1,0,-,-", {.Enabled = true, .RtsOnSend = false, .RtsAfterSend = true}},
+        {"1,0,1,2,5", {.Enabled = true, .ReceiveDuringSend = true, .DelayBeforeSendMs = 2, .DelayAfterSendMs = 5}},
+        {"1,1,0,0,100", {.Enabled = true, .RtsAfterSend = true, .DelayAfterSendMs = 100}},
+    };
+    test::Pty pty;
+    std::vector<std::string> args = {python, "-c", PyserialRecords, pty.slavePath()};
+    for (const Case& c : cases) args.push_back(c.pyserial);
+    test::ChildProcess peer(args);
+
+    sys::ScopedCalls guard;
+    std::string handed;
+    sys::calls().setRs485 = [&handed](int, const serial_rs485* record) {
+        handed = std::string(reinterpret_cast<const char*>(record), sizeof *record);
+        return 0;
+    };
+    sys::calls().getRs485 = [](int, serial_rs485* record) {
+        *record = serial_rs485{};
+        return 0;
+    };
+    TBlockSerial port;
+    port.SetLinuxLock(false);
+    port.Open(pty.slavePath());
+    ASSERT_TRUE(port.IsOpen());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pyserial);
+        port.SetRs485(c.settings);
+        const std::string line = peer.readLine(10000);
+        ASSERT_EQ(line.size(), 2 * sizeof(serial_rs485)) << "pyserial handed " << line;
+        EXPECT_EQ(Hex(handed), line);
+    }
+    EXPECT_EQ(peer.wait(10000), 0);
 }
 
 }  // namespace
