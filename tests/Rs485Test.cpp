@@ -2,11 +2,11 @@
 // on a pty, which refuses it.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <cstdio>
-#include <string>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "ChildProcess.h"
