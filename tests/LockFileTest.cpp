@@ -956,6 +956,11 @@ TEST_F(LockTest, AStaleLockIsKeptWhenItChangesOrCannotBeRemoved) {
 TEST_F(LockTest, ADeviceInAnotherProgramsExclusiveModeIsOwned) {
     const int other = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_NE(other, -1);
+    int on = 0;
+    if (ioctl(other, TIOCGEXCL, &on) != 0) {
+        close(other);
+        GTEST_SKIP() << "the system cannot tell exclusive mode (TIOCGEXCL; qemu-arm lacks it)";
+    }
     ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
     port.Open(device);
     EXPECT_EQ(port.LastError(), ErrorPortOwned);
@@ -1094,6 +1099,9 @@ TEST_F(LockTest, LockMatrixWithOtherSerialPrograms) {
     const std::string setpriv = FindProgram("setpriv");
     if (geteuid() != 0 || setpriv.empty()) GTEST_SKIP() << "running the programs as nobody needs root and setpriv";
     const std::string slave = pty.slavePath();
+    int on = 0;
+    if (ioctl(pty.master(), TIOCGEXCL, &on) != 0)
+        GTEST_SKIP() << "the system cannot tell exclusive mode (TIOCGEXCL; qemu-arm lacks it)";
     struct Peer {
         std::string name;
         std::string program;

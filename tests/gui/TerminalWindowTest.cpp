@@ -493,12 +493,14 @@ TEST_F(TerminalWithDevice, HoldsTheDeviceInExclusiveModeWhileOpen) {
         // As root the open passes the mode by and can ask for it.
         const int fd = open(pty->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         int on = -1;
-        ioctl(fd, TIOCGEXCL, &on);
+        if (ioctl(fd, TIOCGEXCL, &on) != 0) on = -1;
         close(fd);
         return on;
     };
     if (geteuid() != 0) GTEST_SKIP() << "asking for the mode needs an open that passes it: root";
-    EXPECT_EQ(exclusive(), 0);
+    const int before = exclusive();
+    if (before == -1) GTEST_SKIP() << "the system cannot tell exclusive mode (TIOCGEXCL; qemu-arm lacks it)";
+    EXPECT_EQ(before, 0);
     OpenWithAClick();
     EXPECT_EQ(exclusive(), 1);
     Stop();
