@@ -218,7 +218,8 @@ public:
     // "Tervane " and the library version, as "Tervane 7.6.0".
     virtual std::string VersionText();
 
-    // When a descriptor is held: discards both queues, lowers RTS and DTR and closes it, each step running
+    // When a descriptor is held: discards both queues, lowers RTS and DTR, puts back what SetLowLatency changed,
+    // ends exclusive mode (with Exclusive) and closes it, each step running
     // whatever the one before met. Removes the lock file this object made (whatever LinuxLock says now, and no
     // other: not when the path names another file by then), records ErrorNone and reports HR_SerialClose with
     // Device; on a closed port only the last two. In another process than the one that opened the port (a
