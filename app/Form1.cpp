@@ -45,6 +45,10 @@ void TForm1::FormCreate(TObject&) {
     Serial = std::make_unique<TBlockSerial>();
     // After a crash the old lock file would keep the user off the adapter.
     Serial->SetRemoveStaleLock(true);
+    // Programs that claim the device by opening it alone are kept off too.
+    Serial->SetExclusive(true);
+    // Applied by the opening, before RTS is raised: the transceiver is not keyed by it.
+    if (Rs485) Serial->SetRs485({.Enabled = true, .RtsOnSend = true});
     TimerRx->SetInterval(100);
     TimerRx->SetEnabled(true);
 }
@@ -54,12 +58,18 @@ void TForm1::FormDestroy(TObject&) {
     Serial.reset();
 }
 
-// Throws the failure of Open: Configure on the closed port would overwrite it.
+// Throws the failure of Open, or of the low latency asked for, after which the
+// port is closed again: Configure on the closed port would overwrite it.
 void TForm1::OpenPortIfClosed() {
     if (Serial->IsOpen()) return;
     Serial->Open(DevicePath);
-    const int32_t error = Serial->LastError();
-    const std::string text = Serial->LastErrorText();
+    int32_t error = Serial->LastError();
+    std::string text = Serial->LastErrorText();
+    if (Serial->IsOpen() && LowLatency && Serial->SetLowLatency() == 0) {
+        error = Serial->LastError();
+        text = Serial->LastErrorText();
+        Serial->Close();
+    }
     Serial->Configure(Baud, 8, 'N', 0, false, false);
     if (!Serial->IsOpen()) throw ETervaneError(error, text);
 }

@@ -19,6 +19,9 @@ public:
     // The device and rate a click opens; the command line may change them before the window is created.
     static inline std::string DevicePath = "/dev/ttyUSB0";
     static inline int32_t Baud = 1000000;
+    // The kernel's RS-485 mode (RTS on while sending) and the driver's low latency, asked for at the opening.
+    static inline bool Rs485 = false;
+    static inline bool LowLatency = false;
     // A tick waits at most TickWaitMs for bytes in all and takes at most TickBytes of received lines (line
     // ends included), so that the window keeps answering whatever the device sends; the rest waits in the
     // port for the next ticks. A longer line is shown cut to TickBytes.

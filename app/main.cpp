@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* Help =
     "usage: tervane-terminal [--device PATH|rfc2217://HOST:PORT|socket://HOST:PORT]\n"
-    "                        [--baud RATE]\n"
+    "                        [--baud RATE] [--rs485] [--low-latency]\n"
     "       tervane-terminal --list | --help | --version\n"
     "\n"
     "A serial terminal: a click on the button, or Enter in the text field,\n"
@@ -30,6 +30,11 @@ constexpr const char* Help =
     "                 one stop bit, no flow control; over rfc2217:// it is\n"
     "                 sent to the server, over socket:// the server's own\n"
     "                 setting stays\n"
+    "  --rs485        the kernel's RS-485 mode: the driver switches the\n"
+    "                 transceiver with RTS (on while sending), its other\n"
+    "                 settings at the kernel's defaults\n"
+    "  --low-latency  asks the driver for low latency; an FTDI adapter's\n"
+    "                 latency timer goes to 1 ms and back when the port closes\n"
     "  --list         the serial devices present, one a line with their\n"
     "                 driver, USB ids, serial number and stable names\n"
     "  --help         this text\n"
@@ -39,9 +44,15 @@ constexpr const char* Help =
     "(LCK.. and the path after /dev/, folders joined by '_': /dev/ttyACM0 locks\n"
     "as LCK..ttyACM0, /dev/serial/by-id/x as LCK..serial_by-id_x). A lock file\n"
     "whose owner process is gone is removed; one whose owner still runs keeps\n"
-    "the device from being opened. Closing the window frees the device.\n"
+    "the device from being opened. While open, the device is in exclusive\n"
+    "mode: programs that only open it (screen, a shell redirect) are refused.\n"
+    "Closing the window frees the device.\n"
     "A port on another machine takes no lock file: its server lets one\n"
-    "client in at a time.\n";
+    "client in at a time.\n"
+    "\n"
+    "A device that cannot do what --rs485 or --low-latency asks (every\n"
+    "pseudo-terminal, the demo's device included, and most USB adapters for\n"
+    "RS-485) shows the error at the first click and stays closed.\n";
 
 // A positive decimal number that fits the library's 32-bit rate.
 bool ParseRate(const std::string& text, int32_t& rate) {
@@ -57,7 +68,7 @@ bool ParseRate(const std::string& text, int32_t& rate) {
     std::exit(2);
 }
 
-// Sets the window's device and rate from the command line; --help and
+// Sets the window's device, rate and line modes from the command line; --help and
 // --version print and end the program.
 void ParseOptions(int argc, char** argv) {
     // Each option with a value; "--name VALUE" and "--name=VALUE" both work.
@@ -90,6 +101,14 @@ void ParseOptions(int argc, char** argv) {
         if (argument == "--version") {
             std::cout << "tervane-terminal, " << tervane::TBlockSerial().VersionText() << '\n';
             std::exit(0);
+        }
+        if (argument == "--rs485") {
+            TForm1::Rs485 = true;
+            continue;
+        }
+        if (argument == "--low-latency") {
+            TForm1::LowLatency = true;
+            continue;
         }
         bool known = false;
         for (const TValueOption& option : valueOptions) {

@@ -951,6 +951,35 @@ TEST_F(LockTest, AStaleLockIsKeptWhenItChangesOrCannotBeRemoved) {
     }
 }
 
+// A program that claims the device by exclusive mode alone owns it: Open refuses it also where the mode
+// would let it pass (as root), and leaves no lock file; without LinuxLock the mode is not asked for.
+TEST_F(LockTest, ADeviceInAnotherProgramsExclusiveModeIsOwned) {
+    const int other = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(other, -1);
+    int on = 0;
+    if (ioctl(other, TIOCGEXCL, &on) != 0) {
+        close(other);
+        GTEST_SKIP() << "the system cannot tell exclusive mode (TIOCGEXCL; qemu-arm lacks it)";
+    }
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    port.Open(device);
+    EXPECT_EQ(port.LastError(), ErrorPortOwned);
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_FALSE(Exists(lockPath));
+    EXPECT_TRUE(statuses.calls.empty());
+    if (geteuid() == 0) {
+        port.SetLinuxLock(false);
+        port.Open(device);
+        EXPECT_TRUE(port.IsOpen()) << port.LastErrorText();
+        port.Close();
+    }
+    ioctl(other, TIOCNXCL);
+    close(other);
+    port.SetLinuxLock(true);
+    port.Open(device);
+    EXPECT_TRUE(port.IsOpen()) << port.LastErrorText();
+}
+
 // ---- Other serial programs ----
 
 // The full path of a program on PATH, or "" when it is not installed.
@@ -1050,6 +1079,137 @@ TEST_F(LockTest, PicocomAndTervaneRefuseEachOther) {
     EXPECT_FALSE(Exists(lockPath));
     peer.wait(0);
     EXPECT_NE(peer.pid(), -1) << "picocom ended: " << peer.shown();
+}
+
+// Whether the device at path is in exclusive mode; opened as root, which the mode lets in.
+bool InExclusiveMode(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int on = 0;
+    const bool exclusive = fd != -1 && ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
+    if (fd != -1) close(fd);
+    return exclusive;
+}
+
+// The lock matrix: each serial program, run by an ordinary user, against
+// Tervane, both ways, under the same name and under another name of the
+// device (a link to it); Tervane holding it as the library opens by default
+// and with Exclusive, as the terminal opens. "in": the second one got the
+// device; "refused": it did not, with the error Tervane recorded.
+TEST_F(LockTest, LockMatrixWithOtherSerialPrograms) {
+    const std::string setpriv = FindProgram("setpriv");
+    if (geteuid() != 0 || setpriv.empty()) GTEST_SKIP() << "running the programs as nobody needs root and setpriv";
+    const std::string slave = pty.slavePath();
+    int on = 0;
+    if (ioctl(pty.master(), TIOCGEXCL, &on) != 0)
+        GTEST_SKIP() << "the system cannot tell exclusive mode (TIOCGEXCL; qemu-arm lacks it)";
+    struct Peer {
+        std::string name;
+        std::string program;
+        std::vector<std::string> arguments;  // the device's name follows
+        // Shown once the program holds the device; empty: it holds it in exclusive mode.
+        std::string holding;
+        // Shown when it cannot have the device (it may end without a word as well).
+        std::string refusal;
+    };
+    const std::string pyserial =
+        "import serial, sys, time\n"
+        "port = serial.Serial(sys.argv[1], exclusive=True)\n"
+        "print('holding', flush=True)\n"
+        "time.sleep(60)\n";
+    const Peer peers[] = {
+        {"minicom", FindProgram("minicom"), {"-D"}, "Welcome to minicom", "locked"},
+        {"picocom", FindProgram("picocom"), {}, "Terminal ready", "FATAL"},
+        {"cu", FindProgram("cu"), {"-l"}, "Connected.", "in use"},
+        // Without forking a session process of its own, which would outlive the kill.
+        {"screen", FindProgram("screen"), {"-D", "-m", "-c", "/dev/null"}, "", "Cannot open line"},
+        {"pyserial", "/usr/bin/python3", {"-c", pyserial}, "holding", "Error"},
+    };
+    // Everything the user nobody must reach: the device under both names and a home of its own.
+    ASSERT_EQ(chmod(slave.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(temp->path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((temp->path() + "/dev").c_str(), 0755), 0);
+    const std::string home = temp->path() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+
+    auto start = [&](const Peer& peer, const std::string& name) {
+        std::vector<std::string> command = {"SCREENDIR=" + home, setpriv,          "--reuid=nobody",
+                                            "--regid=nogroup",   "--clear-groups", peer.program};
+        command.insert(command.end(), peer.arguments.begin(), peer.arguments.end());
+        command.push_back(name);
+        return PeerProgram(command, home);
+    };
+    auto holds = [&](const Peer& peer, ChildProcess& program) {
+        return peer.holding.empty() ? InExclusiveMode(slave) : program.shown().find(peer.holding) != std::string::npos;
+    };
+    // What a killed program leaves: its lock file, and exclusive mode on the pty, which outlives it.
+    auto freeDevice = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/var/lock"))
+            if (entry.path().filename().string().rfind("LCK..", 0) == 0) unlink(entry.path().c_str());
+        const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+    };
+    std::ostringstream table;
+    table << "| program | Tervane holds: same name | other name | exclusive, same name | exclusive, other name | "
+             "program holds: same name | other name |\n";
+    std::map<std::string, std::string> measured;
+    for (const Peer& peer : peers) {
+        if (peer.program.empty() || access(peer.program.c_str(), X_OK) != 0) {
+            std::cout << peer.name << " is not installed: left out\n";
+            continue;
+        }
+        std::string row = "| " + peer.name + " |";
+        // Tervane first, as the library opens by default and as the terminal opens.
+        for (const auto& [exclusive, tervaneName] :
+             {std::pair{false, slave}, std::pair{false, device}, std::pair{true, slave}, std::pair{true, device}}) {
+            port.SetExclusive(exclusive);
+            port.Open(tervaneName);
+            ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
+            ChildProcess program = start(peer, slave);
+            // Tervane's own exclusive mode tells nothing here: a program that holds the device says so.
+            auto shows = [&program](const std::string& text) {
+                return !text.empty() && program.shown().find(text) != std::string::npos;
+            };
+            AwaitCondition(
+                program, [&] { return shows(peer.holding) || shows(peer.refusal); }, 5000);
+            const bool refused = program.pid() == -1 || shows(peer.refusal);
+            row += refused ? " refused |" : " in |";
+            if (program.pid() != -1) program.signal(SIGKILL);
+            program.wait(5000);
+            port.Close();
+            freeDevice();
+        }
+        // The program first.
+        for (const std::string& tervaneName : {slave, device}) {
+            ChildProcess program = start(peer, slave);
+            ASSERT_TRUE(AwaitCondition(
+                program, [&] { return holds(peer, program); }, 10000))
+                << peer.name << " never took the device: " << program.shown();
+            port.Open(tervaneName);
+            row += port.IsOpen() ? " in |" : " refused (" + std::to_string(port.LastError()) + ") |";
+            port.Close();
+            if (program.pid() != -1) program.signal(SIGKILL);
+            program.wait(5000);
+            freeDevice();
+        }
+        table << row << "\n";
+        measured[peer.name] = row;
+    }
+    std::cout << table.str();
+    // Lock files of one name keep minicom and Tervane apart, the lock on the device itself picocom and
+    // pyserial's exclusive mode under any name; cu names its lock after the last part of the path alone
+    // (LCK..3 for /dev/pts/3) and takes no other lock. Exclusive mode keeps every program run by an ordinary
+    // user off, and a program holding the device in exclusive mode (screen) keeps Tervane off even as root.
+    const std::map<std::string, std::string> expected = {
+        {"minicom", "| minicom | refused | in | refused | refused | refused (9991) | in |"},
+        {"picocom", "| picocom | refused | refused | refused | refused | refused (9991) | refused (9991) |"},
+        {"cu", "| cu | in | in | refused | refused | in | in |"},
+        {"screen", "| screen | in | in | refused | refused | refused (9991) | refused (9991) |"},
+        {"pyserial", "| pyserial | refused | refused | refused | refused | refused (9991) | refused (9991) |"},
+    };
+    for (const auto& [name, row] : expected)
+        if (measured.count(name) != 0) EXPECT_EQ(measured[name], row);
 }
 
 // A barrier that forked processes meet at.

@@ -39,6 +39,11 @@ int32_t TBlockSerial::SetModemLine(uint32_t line, bool value) {
 }
 
 void TBlockSerial::SetRtsToggle(bool value) {
+    // In RS-485 mode the kernel drives RTS itself for each send.
+    if (value && rs485_.Enabled) {
+        RaiseError(ErrorBadParameter);
+        return;
+    }
     SetError(ErrorNone);
     rtsToggle_ = value;
     if (value) SetRtsState(false);

@@ -294,7 +294,7 @@ void TBlockSerial::Open(const std::string& name) {
     ParsePortNumber(name);
     if (portNumber_ >= 0) device_ = "/dev/ttyS" + std::to_string(portNumber_);
 
-    if (IsNetworkName(device_) ? TakeConnection() : TakeLockAndDevice()) FinishOpen();
+    if (IsNetworkName(device_) ? TakeConnection() : TakeLockAndDevice() && SetUpDevice()) FinishOpen();
 }
 
 bool TBlockSerial::TakeLockAndDevice() {
@@ -357,6 +357,25 @@ void TBlockSerial::Hold(int descriptor, HeldLock& lock) {
     }
 }
 
+bool TBlockSerial::SetUpDevice() {
+    if (!isOpen_) return true;
+    int32_t failure = ErrorNone;
+    // A program that claims the device by exclusive mode alone (screen does)
+    // owns it as one with a lock does; a privileged open passes the mode by.
+    // A device that cannot tell counts as free.
+    int held = 0;
+    if (linuxLock_ && sys::calls().getExclusive(handle_, &held) == 0 && held != 0) failure = ErrorPortOwned;
+    // Before the lines are raised, so that a transceiver driven by RTS is not
+    // keyed by the opening itself.
+    if (failure == ErrorNone && rs485Given_) failure = ApplyRs485();
+    if (failure == ErrorNone && exclusive_ && sys::calls().setExclusive(handle_, true) == -1) failure = errno;
+    if (failure == ErrorNone) return true;
+    GiveBack(true);
+    portNumber_ = -1;
+    RaiseError(failure);
+    return false;
+}
+
 void TBlockSerial::FinishOpen() {
     if (isOpen_) {
         SwitchOwnLine(&TBlockSerial::SetRtsState, true);
@@ -394,6 +413,10 @@ void TBlockSerial::GiveBack(bool takenHere) {
     sys::UniqueFd fd(std::exchange(handle_, -1));
     isOpen_ = false;
     takenBy_ = 0;
+    lowLatency_ = 0;
+    latencyTimerPath_.clear();
+    latencyTimerOld_.clear();
+    lowLatencyFlagSet_ = false;
 }
 
 void TBlockSerial::Close() {
@@ -416,6 +439,13 @@ void TBlockSerial::Close() {
         step([this] { Discard(); });
         step([this] { SwitchOwnLine(&TBlockSerial::SetRtsState, false); });
         step([this] { SwitchOwnLine(&TBlockSerial::SetDtrState, false); });
+        step([this] { RestoreLatency(); });
+        // Last: until the lines are down no other program gets in.
+        if (exclusive_)
+            step([this] {
+                CheckResult(sys::calls().setExclusive(handle_, false));
+                RaiseIfError();
+            });
     }
     GiveBack(takenHere);
     portNumber_ = -1;

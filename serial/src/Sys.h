@@ -14,6 +14,7 @@
 
 #include <cerrno>
 
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

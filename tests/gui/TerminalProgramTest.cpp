@@ -272,6 +272,30 @@ TEST(TerminalProgram, OpensTheDeviceAndRateGivenOnTheCommandLine) {
     }
 }
 
+// Each line mode of the command line is asked for at the first click; a pty
+// has neither, so a box says so and the device stays closed.
+TEST(TerminalProgram, TakesTheLineModesFromTheCommandLine) {
+    const std::string why = DeviceTestsUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (const char* option : {"--rs485", "--low-latency"}) {
+        SCOPED_TRACE(option);
+        Pty pty;
+        DeviceLink link(pty.slavePath());
+        ChildProcess program = Terminal({option});
+        const std::string window = FindWindow(program);
+        ASSERT_FALSE(window.empty()) << "the window did not appear";
+        ClickButton(window);
+        auto box = [&] {
+            return !Xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name",
+                             "^tervane-terminal$"})
+                        .empty();
+        };
+        EXPECT_TRUE(RunUntil(box, 10000)) << "no message box appeared";
+        EXPECT_EQ(pty.receive(1, 200), "");
+        EXPECT_FALSE(Exists(LockPath));
+    }
+}
+
 struct Outcome {
     int status = -1;
     std::string out;
@@ -330,7 +354,8 @@ TEST(TerminalProgram, RefusesABadCommandLineWithStatusTwoBeforeAnyWindow) {
 TEST(TerminalProgram, PrintsItsHelpAndVersionWithoutAWindow) {
     const Outcome help = RunWithoutDisplay({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* part : {"--device PATH", "--baud RATE", "/dev/ttyUSB0", "1000000", "owner process is gone"})
+    for (const char* part : {"--device PATH", "--baud RATE", "/dev/ttyUSB0", "1000000", "owner process is gone",
+                             "--rs485", "--low-latency", "exclusive", "stays closed"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     EXPECT_NE(help.out.find("--list"), std::string::npos);
     const Outcome version = RunWithoutDisplay({"--version"});

@@ -458,6 +458,55 @@ TEST_F(TerminalWithDevice, FailedSendIsShownAndNotLogged) {
     }
 }
 
+// A pty has neither RS-485 nor low latency: the first click shows why and
+// leaves the device closed, and so does the next one.
+TEST_F(TerminalWithDevice, ADeviceWithoutTheLineModeAskedForShowsTheErrorAndStaysClosed) {
+    struct Case {
+        const char* name;
+        bool* option;
+    };
+    for (const Case& c : {Case{"--rs485", &TForm1::Rs485}, Case{"--low-latency", &TForm1::LowLatency}}) {
+        SCOPED_TRACE(c.name);
+        *c.option = true;
+        PlugIn();
+        Start();
+        for (int click = 0; click < 2; ++click) {
+            expectedDialogs = dialogs.Texts().size() + 1;
+            window->ButtonSend->Click();
+            ASSERT_EQ(dialogs.Texts().size(), expectedDialogs);
+            EXPECT_EQ(dialogs.Texts().back(), std::string("Fehler: Communication error 25: ") + std::strerror(ENOTTY));
+            EXPECT_EQ(Log(), std::vector<std::string>{"MemoLog"});
+            EXPECT_FALSE(Exists(LockPath));
+            EXPECT_EQ(pty->receive(1, 0), "");
+        }
+        *c.option = false;
+        Stop();
+        Unplug();
+    }
+}
+
+// Programs that only open the device, as screen does, are kept off while the window holds it.
+TEST_F(TerminalWithDevice, HoldsTheDeviceInExclusiveModeWhileOpen) {
+    PlugIn();
+    Start();
+    auto exclusive = [this] {
+        // As root the open passes the mode by and can ask for it.
+        const int fd = open(pty->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int on = -1;
+        if (ioctl(fd, TIOCGEXCL, &on) != 0) on = -1;
+        close(fd);
+        return on;
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "asking for the mode needs an open that passes it: root";
+    const int before = exclusive();
+    if (before == -1) GTEST_SKIP() << "the system cannot tell exclusive mode (TIOCGEXCL; qemu-arm lacks it)";
+    EXPECT_EQ(before, 0);
+    OpenWithAClick();
+    EXPECT_EQ(exclusive(), 1);
+    Stop();
+    EXPECT_EQ(exclusive(), 0);
+}
+
 // A lock left by a program that died must not keep the user off the adapter.
 TEST_F(TerminalWithDevice, TakesOverALockWhoseOwnerIsGone) {
     const pid_t child = fork();

@@ -101,6 +101,11 @@ public:
         };
         c.setModemLines = [](int, const int*) { return 0; };
         c.flush = [](int, int) { return 0; };
+        // No other program holds it in exclusive mode.
+        c.getExclusive = [](int, int* on) {
+            *on = 0;
+            return 0;
+        };
         installInput(Fd);
     }
 

@@ -86,6 +86,7 @@ void SerialTree::addUsbSerial(const UsbDevice& usb, int interface, const std::st
                               const std::string& portDriver, const std::string& tty) {
     const std::string port = usbInterface(usb, interface, usbDriver) + "/" + tty;
     writeFile(port + "/port_number", "0\n");
+    if (portDriver == "ftdi_sio") writeFile(port + "/latency_timer", "16\n");
     bind(port, "usb-serial", portDriver);
     addTty(port, tty, "");
 }
@@ -115,6 +116,11 @@ void SerialTree::addSerialCore(const std::string& hardware, const std::string& b
     bind(controller, "serial-base", "ctrl");
     bind(portDevice, "serial-base", "port");
     addTty(portDevice, tty, std::to_string(type));
+}
+
+void SerialTree::addDeviceNumber(const std::string& tty, const std::string& number) {
+    const fs::path classLink = sys_ + "/class/tty/" + tty;
+    link(sys_ + "/dev/char/" + number, (classLink.parent_path() / fs::read_symlink(classLink)).lexically_normal());
 }
 
 void SerialTree::addPty(const std::string& name, int number) {

@@ -39,6 +39,9 @@ public:
     // serial-base bus (kernels from 6.5), otherwise straight under hardware.
     void addSerialCore(const std::string& hardware, const std::string& bus, const std::string& driver,
                        const std::string& tty, int type, bool serialBase, int port);
+    // sys/dev/char/number ("188:0") leading to the folder of tty, as the kernel
+    // names every character device by its numbers.
+    void addDeviceNumber(const std::string& tty, const std::string& number);
     // /dev/name as a link to /dev/pts/number, the way a pty is published.
     void addPty(const std::string& name, int number);
     // /dev/name as a link to target, as a udev rule's SYMLINK makes it ("ttyACM0").
@@ -60,7 +63,8 @@ private:
     std::string dev_;
 };
 
-// An FT232R adapter as it comes: FTDI's ids and strings, at USB port 1-2.
+// An FT232R adapter as it comes: FTDI's ids and strings, at USB port 1-2. As
+// every ftdi_sio port, its port folder has latency_timer, at 16 ms.
 extern const UsbDevice ft232r;
 
 // Four USB adapters with their by-id and by-path links: an FT232R (ttyUSB0)

@@ -114,6 +114,25 @@ constexpr uint32_t ModemLineCarrier = 0x040;
 constexpr uint32_t ModemLineRing = 0x080;
 constexpr uint32_t ModemLineDsr = 0x100;
 
+// The kernel's RS-485 mode (TIOCSRS485): the driver switches the line
+// transceiver's transmitter for each send, through RTS or the UART's own
+// driver-enable output. The kernel may keep less than asked where the port
+// cannot do it; Rs485 tells what it kept.
+struct TRs485Settings {
+    bool Enabled = false;
+    bool RtsOnSend = true;           // RTS (driver-enable) level while sending: true active, false inactive
+    bool RtsAfterSend = false;       // its level after sending, while the port receives
+    bool ReceiveDuringSend = false;  // the receiver stays on while sending, so the port hears its own bytes
+    uint32_t DelayBeforeSendMs = 0;  // from switching the transmitter on to the first bit
+    uint32_t DelayAfterSendMs = 0;   // from the last bit to switching it off
+    bool Termination = false;        // the port's switchable bus termination, where it has one
+    bool operator==(const TRs485Settings&) const = default;
+};
+
+// What SetLowLatency made take effect, as bits.
+constexpr uint32_t LowLatencySerialFlag = 0x1;  // the driver keeps ASYNC_LOW_LATENCY (TIOCSSERIAL)
+constexpr uint32_t LowLatencyTimer = 0x2;       // the adapter's latency_timer in sysfs is 1 ms (FTDI)
+
 class TERVANE_API TBlockSerial {
 public:
     // A closed port with the defaults: LinuxLock and InterPacketTimeout on, AtTimeout 1000, DeadlockTimeout
@@ -201,7 +220,8 @@ public:
     // "Tervane " and the library version, as "Tervane 7.6.0".
     virtual std::string VersionText();
 
-    // When a descriptor is held: discards both queues, lowers RTS and DTR and closes it, each step running
+    // When a descriptor is held: discards both queues, lowers RTS and DTR, puts back what SetLowLatency changed,
+    // ends exclusive mode (with Exclusive) and closes it, each step running
     // whatever the one before met. Removes the lock file this object made (whatever LinuxLock says now, and no
     // other: not when the path names another file by then), records ErrorNone and reports HR_SerialClose with
     // Device; on a closed port only the last two. In another process than the one that opened the port (a
@@ -227,7 +247,11 @@ public:
     // Once the port is open, the line and discard steps record and raise as their operations (with RaiseExcept
     // a failure raises with the port open; Close gives it back), except that a device without modem lines (a
     // pseudo-terminal, ENOTTY) is no failure of the RTS and DTR steps. Reports HR_Connect with Device once the
-    // device opened.
+    // device opened. Before the lines are raised: with LinuxLock a device another program put in exclusive mode
+    // is refused as ErrorPortOwned (also for a privileged process, which the mode would let pass), RS-485
+    // settings given on the closed port are applied and, with Exclusive, the device is put in exclusive mode;
+    // a failure of these records and raises its error, after which the port is closed as above and no
+    // HR_Connect is reported.
     // A name "rfc2217://host:port" or "socket://host:port" opens a port on another machine through a
     // serial-to-network server: the host a name, an IPv4 address or an IPv6 address in brackets ("[::1]:4000"),
     // the port 1 to 65535 (else ErrorBadParameter). It is connected to over TCP; rfc2217:// then speaks telnet
@@ -346,7 +370,8 @@ public:
     virtual int32_t OutputCount();
 
     // Sets RtsToggle: WriteBuffer then raises RTS only while it sends. Records ErrorNone; switching it on
-    // lowers RTS at once, as SetRtsState (recorded, raised).
+    // lowers RTS at once, as SetRtsState (recorded, raised). Switching it on while Rs485 is enabled is refused
+    // with ErrorBadParameter (raised): the kernel drives RTS then.
     virtual void SetRtsToggle(bool value);
     // Waits until all output has gone out. Records the outcome and raises a failure.
     virtual void Drain();
@@ -368,6 +393,27 @@ public:
     // The device's break request with duration as its argument: 0 sends a break of 0.25 to 0.5 seconds; on
     // Linux any other value only drains the output. Records the outcome and never raises.
     virtual void SendBreak(int32_t duration);
+
+    // RS-485, low latency and exclusive access.
+
+    // Sets the RS-485 settings. On a closed port they are kept for Open, which applies them right after the
+    // device lock, before it raises RTS and DTR; records ErrorNone. On an open port they are handed to the
+    // device at once (TIOCSRS485) and read back (TIOCGRS485) into Rs485. A device without RS-485 (a
+    // pseudo-terminal, most USB adapters: ENOTTY) or settings it refuses (EINVAL) leave the device and Rs485
+    // as they were. Enabled while RtsToggle is on is refused with ErrorBadParameter: one of the two drives RTS.
+    // Records the outcome and raises a failure. The kernel keeps the mode after Close.
+    virtual void SetRs485(const TRs485Settings& settings);
+    // Switches the driver to low latency on an open port: sets ASYNC_LOW_LATENCY (TIOCGSERIAL, TIOCSSERIAL)
+    // and counts it when read back; when the adapter's sysfs device has a latency_timer (FTDI), writes 1 there.
+    // Returns what took effect (LowLatency* bits; also kept in LowLatency); Close puts back what it changed.
+    // When neither took effect it returns 0, records the failure (ENOTTY on a pseudo-terminal, the error of
+    // writing latency_timer when there is one, e.g. EACCES) and raises it; nothing is changed. Checks only that
+    // the port is open (ErrorNotOpen).
+    virtual uint32_t SetLowLatency();
+    // Sets Exclusive. With it, the device is in exclusive mode (TIOCEXCL) from Open, right after the device
+    // lock, to Close, which ends it (TIOCNXCL): any other open(2) of it fails with EBUSY, but for a privileged
+    // process. On an open port the mode is switched at once. Records the outcome and raises a failure.
+    virtual void SetExclusive(bool value);
 
     // Modem command dialogue (Hayes verbose result codes).
 
@@ -471,6 +517,11 @@ public:
     int32_t PortNumber() const { return portNumber_; }
     const TLineSettings& LineSettings() const { return lineSettings_; }
     const TTermios& Termios() const { return termios_; }
+    // The RS-485 settings: those given, and on an open port those the kernel kept.
+    const TRs485Settings& Rs485() const { return rs485_; }
+    // What SetLowLatency made take effect (LowLatency* bits); 0 once the port is closed.
+    uint32_t LowLatency() const { return lowLatency_; }
+    bool Exclusive() const { return exclusive_; }
 
 private:
     // Which readiness a wait is for.
@@ -580,6 +631,14 @@ private:
     // Open's last step: raises the own lines and discards on a port that opened, records ErrorNoAnswer on one that
     // did not, then raises what is recorded and reports HR_Connect.
     void FinishOpen();
+    // Open's step between the two on a port that opened: the exclusive-mode refusal, the RS-485 settings and
+    // exclusive mode (see Open). False, with the device and lock given back and the failure raised, when one fails.
+    bool SetUpDevice();
+    // Hands rs485_ to the device and reads back what it kept into rs485_: 0, or the errno of the call that failed.
+    int32_t ApplyRs485();
+    // Puts back the latency timer and the serial flag SetLowLatency changed; records the outcome and raises a
+    // failure, as a step of Close.
+    void RestoreLatency();
     // Holding the device: what Open took is given back by GiveBack alone.
     void SwitchOwnLine(void (TBlockSerial::*setLine)(bool), bool value);
     bool TakenByThisProcess();
@@ -620,6 +679,17 @@ private:
     bool rtsToggle_ = false;
     bool testDsr_ = false;
     bool testCts_ = false;
+
+    // RS-485, low latency and exclusive access.
+    TRs485Settings rs485_{};
+    bool rs485Given_ = false;  // SetRs485 was called: Open applies rs485_
+    bool exclusive_ = false;
+    uint32_t lowLatency_ = 0;
+    // What SetLowLatency changed, for Close to put back: the latency_timer
+    // file and its old text (empty when unchanged), and the serial flag.
+    std::string latencyTimerPath_;
+    std::string latencyTimerOld_;
+    bool lowLatencyFlagSet_ = false;
 
     // Pacing: one limiter a direction, and the one of the transfer under way,
     // whose booking guards ThrottleTransfer's wait (none when a caller throttles by hand).
