@@ -307,7 +307,8 @@ TEST_F(Ser2netTracedTest, BreakPurgeAndModemLinesReachTheServer) {
 // settings on the device and the same bytes both ways.
 TEST_F(Ser2netTest, PyserialSeesTheSameBytesAndSettings) {
     if (!std::filesystem::exists(TERVANE_PYTHON)) GTEST_SKIP() << TERVANE_PYTHON << " is missing (tools/setup tests)";
-    const Line line = Lines[0];
+    // No XON / XOFF here: the device would take those two bytes as flow control, not data.
+    const Line line = Lines[1];
     const std::string url = server->url("rfc2217");
 
     TBlockSerial port;
