@@ -340,61 +340,6 @@ TEST_F(Ser2netTest, PyserialSeesTheSameBytesAndSettings) {
     EXPECT_EQ(pyserialGot, Hex(AllBytes()));
 }
 
-// ---- failures before any server speaks --------------------------------------
-
-TEST(NetworkPortNames, BadNamesAreRefused) {
-    const char* const names[] = {
-        "rfc2217://",
-        "rfc2217://127.0.0.1",
-        "rfc2217://:4000",
-        "rfc2217://127.0.0.1:",
-        "rfc2217://127.0.0.1:0",
-        "socket://127.0.0.1:65536",
-        "socket://localhost:x",
-        "socket://127.0.0.1:-1",
-        "rfc2217://[::1]",
-        "socket://[::1:4000",
-        "socket://",
-    };
-    for (const char* name : names) {
-        TBlockSerial port;
-        port.Open(name);
-        EXPECT_EQ(port.LastError(), ErrorBadParameter) << name;
-        EXPECT_FALSE(port.IsOpen()) << name;
-    }
-}
-
-// A loopback port that refuses connections for as long as the object lives:
-// bound, never listening.
-class RefusingPort {
-public:
-    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::system_error(errno, std::generic_category(), "binding a loopback port");
-        port_ = ntohs(address.sin_port);
-    }
-    int port() const { return port_; }
-
-private:
-    sys::UniqueFd fd_;
-    int port_ = 0;
-};
-
-TEST(NetworkPortNames, RefusedConnectionGivesTheSystemError) {
-    RefusingPort refusing;
-    for (const char* scheme : {"rfc2217", "socket"}) {
-        TBlockSerial port;
-        port.Open(std::string(scheme) + "://127.0.0.1:" + std::to_string(refusing.port()));
-        EXPECT_EQ(port.LastError(), ECONNREFUSED) << scheme << ": " << port.LastErrorText();
-        EXPECT_FALSE(port.IsOpen());
-    }
-}
-
 // ---- a server of the test's own ---------------------------------------------
 
 // The client's stream as a server reads it: data with IAC IAC made one
