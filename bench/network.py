@@ -43,8 +43,10 @@ class Ser2net:
             f.write("%YAML 1.1\n---\n")
             for scheme, port in self.ports.items():
                 stack = "telnet(rfc2217),tcp" if scheme == "rfc2217" else "tcp"
+                # chardelay off: by default ser2net waits after what it reads from the device for more
+                # (some character times at the line's rate), which would be all a round trip measures.
                 f.write(f"connection: &{scheme}\n  accepter: {stack},127.0.0.1,{port}\n"
-                        f"  connector: serialdev,{device},115200n81,local\n")
+                        f"  connector: serialdev,{device},115200n81,local\n  options:\n    chardelay: false\n")
         self.pid_file = os.path.join(work, "ser2net.pid")
         self.process = None
 

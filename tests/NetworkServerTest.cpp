@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -92,6 +93,14 @@ std::ostream& operator<<(std::ostream& out, const Line& line) {
                << (line.softwareFlow ? " xon/xoff" : "") << (line.hardwareFlow ? " rts/cts" : "");
 }
 
+// Whether the pty shows the line: it keeps the rate, the stop bits and flow
+// control, while Linux's pty driver forces 8 data bits without parity
+// whatever is asked (those two show in the server's calls, ServerLine).
+bool OnPty(const Line& a, const Line& b) {
+    return a.baud == b.baud && a.stopBits == b.stopBits && a.softwareFlow == b.softwareFlow &&
+           a.hardwareFlow == b.hardwareFlow;
+}
+
 // The pty's line as the server set it (termios calls on the master reach the slave's settings).
 Line PtyLine(int master) {
     termios t{};
@@ -114,6 +123,31 @@ Line PtyLine(int master) {
             (t.c_cflag & CSTOPB) ? 2 : 0,
             (t.c_iflag & IXON) && (t.c_iflag & IXOFF),
             (t.c_cflag & CRTSCTS) != 0};
+}
+
+// The line in a termios call as strace shows it ("ioctl(8, TCSETS2,
+// {c_iflag=IXON|IXOFF, ..., c_cflag=B9600|CS7|CSTOPB|PARENB|..., ...}) = 0").
+Line ServerLine(const std::string& call) {
+    const auto flags = [&](const std::string& field) {
+        const size_t at = call.find(field + "=");
+        if (at == std::string::npos) return std::string();
+        return "|" + call.substr(at + field.size() + 1, call.find_first_of(",}", at) - at - field.size() - 1) + "|";
+    };
+    const std::string c = flags("c_cflag");
+    const std::string i = flags("c_iflag");
+    const auto has = [](const std::string& set, const char* flag) {
+        return set.find(std::string("|") + flag + "|") != std::string::npos;
+    };
+    Line line{0, 5, 'N', has(c, "CSTOPB") ? 2 : 0, has(i, "IXON") && has(i, "IXOFF"), has(c, "CRTSCTS")};
+    for (int32_t rate : {2400, 9600, 19200, 38400, 57600, 115200})
+        if (has(c, ("B" + std::to_string(rate)).c_str())) line.baud = rate;
+    for (int32_t bits : {6, 7, 8})
+        if (has(c, ("CS" + std::to_string(bits)).c_str())) line.dataBits = bits;
+    if (has(c, "PARENB")) {
+        const bool odd = has(c, "PARODD");
+        line.parity = has(c, "CMSPAR") ? (odd ? 'M' : 'S') : (odd ? 'O' : 'E');
+    }
+    return line;
 }
 
 // The settings the tables go through; each differs from ser2net's 115200 8N1 in every field it can.
@@ -242,26 +276,6 @@ TEST_P(Ser2netSchemeTest, Ipv6Loopback) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, Ser2netSchemeTest, ::testing::Values("rfc2217", "socket"));
 
-TEST_F(Ser2netTest, ConfigureSetsTheDeviceAndTheServerAnswers) {
-    TBlockSerial port;
-    open(port, server->url("rfc2217"));
-    for (const Line& line : Lines) {
-        Configure(port, line);
-        EXPECT_EQ(port.LastError(), ErrorNone) << line << ": " << port.LastErrorText();
-        EXPECT_TRUE(AwaitTrue([&] { return PtyLine(pty.master()) == line; }))
-            << "wanted " << line << ", the pty has " << PtyLine(pty.master());
-        port.LoadLineSettings();
-        EXPECT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
-        const TLineSettings& s = port.LineSettings();
-        EXPECT_EQ(s.BaudRate, line.baud);
-        EXPECT_EQ(s.DataBits, line.dataBits);
-        EXPECT_EQ(s.Parity, std::string_view("NOEMS").find(line.parity)) << line;
-        EXPECT_EQ(s.StopBits, line.stopBits) << line;
-        EXPECT_EQ((s.Flags & FlagCtsOutFlow) != 0, line.hardwareFlow) << line;
-        EXPECT_EQ((s.Flags & FlagXonXoffOut) != 0, line.softwareFlow) << line;
-    }
-}
-
 class Ser2netTracedTest : public Ser2netTest {
 protected:
     void SetUp() override {
@@ -272,6 +286,31 @@ protected:
     }
 };
 
+TEST_F(Ser2netTracedTest, ConfigureSetsTheDeviceAndTheServerAnswers) {
+    TBlockSerial port;
+    open(port, server->url("rfc2217"));
+    for (const Line& line : Lines) {
+        Configure(port, line);
+        EXPECT_EQ(port.LastError(), ErrorNone) << line << ": " << port.LastErrorText();
+        EXPECT_TRUE(AwaitTrue([&] { return OnPty(PtyLine(pty.master()), line); }))
+            << "wanted " << line << ", the pty has " << PtyLine(pty.master());
+        EXPECT_TRUE(AwaitTrue([&] { return ServerLine(server->lastCall("TCSETS2")) == line; }))
+            << "wanted " << line << ", ser2net set " << server->lastCall("TCSETS2");
+        port.LoadLineSettings();
+        EXPECT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
+        const TLineSettings& s = port.LineSettings();
+        EXPECT_EQ(s.BaudRate, line.baud);
+        EXPECT_EQ(s.DataBits, line.dataBits);
+        EXPECT_EQ((s.Flags & FlagParityEnable) != 0, line.parity != 'N') << line;
+        if (line.parity != 'N') {
+            EXPECT_EQ(s.Parity, std::string_view("NOEMS").find(line.parity)) << line;
+        }
+        EXPECT_EQ(s.StopBits, line.stopBits) << line;
+        EXPECT_EQ((s.Flags & FlagCtsOutFlow) != 0, line.hardwareFlow) << line;
+        EXPECT_EQ((s.Flags & FlagXonXoffOut) != 0, line.softwareFlow) << line;
+    }
+}
+
 TEST_F(Ser2netTracedTest, BreakPurgeAndModemLinesReachTheServer) {
     TBlockSerial port;
     open(port, server->url("rfc2217"));
@@ -280,7 +319,7 @@ TEST_F(Ser2netTracedTest, BreakPurgeAndModemLinesReachTheServer) {
     const size_t breaksOff = server->callCount("TIOCCBRK");
     const size_t flushes = server->callCount("TCFLSH");
 
-    port.SendBreak(100);
+    port.SendBreak(0);
     EXPECT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
     EXPECT_GT(server->awaitCallCount("TIOCSBRK", breaksOn), breaksOn);
     EXPECT_GT(server->awaitCallCount("TIOCCBRK", breaksOff), breaksOff);
@@ -314,21 +353,21 @@ TEST_F(Ser2netTest, PyserialSeesTheSameBytesAndSettings) {
     TBlockSerial port;
     open(port, url);
     Configure(port, line);
-    ASSERT_TRUE(AwaitTrue([&] { return PtyLine(pty.master()) == line; })) << PtyLine(pty.master());
+    ASSERT_TRUE(AwaitTrue([&] { return OnPty(PtyLine(pty.master()), line); })) << PtyLine(pty.master());
     port.WriteText(AllBytes());
     const std::string tervaneSent = pty.receive(AllBytes().size());
     pty.send(AllBytes());
     const std::string tervaneGot = port.ReadText(static_cast<int32_t>(AllBytes().size()), Wait);
     port.Close();
     // The server puts the pty back as it found it once the client has gone.
-    ASSERT_TRUE(AwaitTrue([&] { return !(PtyLine(pty.master()) == line); }));
+    ASSERT_TRUE(AwaitTrue([&] { return !OnPty(PtyLine(pty.master()), line); }));
 
     ChildProcess client({TERVANE_PYTHON, TERVANE_PYSERIAL_CLIENT, url, std::to_string(line.baud),
                          std::to_string(line.dataBits), std::string(1, line.parity), line.stopBits == 0 ? "1" : "2",
                          line.softwareFlow ? "1" : "0", line.hardwareFlow ? "1" : "0"},
                         SIGKILL, ChildStreams::OutputAndErrors);
     ASSERT_EQ(client.readLine(10000), "ready");
-    EXPECT_TRUE(AwaitTrue([&] { return PtyLine(pty.master()) == line; })) << PtyLine(pty.master());
+    EXPECT_TRUE(AwaitTrue([&] { return OnPty(PtyLine(pty.master()), line); })) << PtyLine(pty.master());
     const std::string pyserialSent = pty.receive(AllBytes().size());
     pty.send(AllBytes());
     const std::string pyserialGot = client.readLine(10000);
@@ -405,9 +444,9 @@ void SendAll(int fd, const std::string& bytes) {
 // An RFC 2217 server on 127.0.0.1 for one client. On connecting it sends
 // greeting; it then reads the client's stream until the client closes,
 // answering every COM-PORT-OPTION request as a server does (the request's
-// command plus 100, with answerBaud in place of the rate asked for, when
-// set) unless silent, and once the client's data holds trigger, sends
-// afterTrigger and closes.
+// command plus 100 and its value, answerBaud in place of the rate asked for
+// when set, the value last set for a query) unless silent, and once the
+// client's data holds trigger, sends afterTrigger and closes.
 class FakeServer {
 public:
     struct Behaviour {
@@ -460,14 +499,25 @@ private:
         sys::UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (client.get() == -1) return;
         if (!behaviour_.silent) SendAll(client.get(), behaviour_.greeting);
+        // The line as set, for the answers to queries (a request whose value is 0).
+        std::map<char, std::string> line = {
+            {1, Bytes({0, 0, 0x25, 0x80})}, {2, Bytes({8})}, {3, Bytes({1})}, {4, Bytes({1})}, {5, Bytes({1})}};
         const auto answer = [&](const std::string& body) {
-            if (behaviour_.silent || body.size() < 2 || static_cast<unsigned char>(body[0]) != ComPort) return;
-            std::string reply = body;
-            reply[1] = static_cast<char>(reply[1] + 100);
-            if (body[1] == 1 && behaviour_.answerBaud != 0 && body.size() == 6)
-                for (int i = 0; i < 4; ++i) reply[2 + i] = static_cast<char>(behaviour_.answerBaud >> (24 - 8 * i));
-            std::string framed = Bytes({Iac, Sb});
-            for (char c : reply)
+            if (behaviour_.silent || body.size() < 3 || static_cast<unsigned char>(body[0]) != ComPort) return;
+            const char code = body[1];
+            std::string value = body.substr(2);
+            // SET-CONTROL's values 0 to 3 are flow control; the rest is answered as asked.
+            if (line.count(code) && (code != 5 || value[0] <= 3)) {
+                if (value.find_first_not_of('\0') == std::string::npos) {
+                    value = line[code];
+                } else {
+                    if (code == 1 && behaviour_.answerBaud != 0)
+                        for (int i = 0; i < 4; ++i) value[i] = static_cast<char>(behaviour_.answerBaud >> (24 - 8 * i));
+                    line[code] = value;
+                }
+            }
+            std::string framed = Bytes({Iac, Sb, ComPort, code + 100});
+            for (char c : value)
                 framed += (static_cast<unsigned char>(c) == Iac) ? std::string(2, c) : std::string(1, c);
             SendAll(client.get(), framed + Bytes({Iac, Se}));
         };
@@ -552,7 +602,7 @@ TEST(FakeServer, RequestsAreFramedAndTheServersAnswersKept) {
         {[&] { port.SetRtsState(true); }, {Bytes({ComPort, 5, 11})}},
         {[&] { port.SetDtrState(false); }, {Bytes({ComPort, 5, 9})}},
         {[&] { port.SetDtrState(true); }, {Bytes({ComPort, 5, 8})}},
-        {[&] { port.SendBreak(50); }, {Bytes({ComPort, 5, 5}), Bytes({ComPort, 5, 6})}},
+        {[&] { port.SendBreak(0); }, {Bytes({ComPort, 5, 5}), Bytes({ComPort, 5, 6})}},
         {[&] { port.Discard(); }, {Bytes({ComPort, 12, 3})}},
         {[&] { port.Configure(9600, 7, 'E', 2, false, false); },
          {Bytes({ComPort, 1, 0, 0, 0x25, 0x80}), Bytes({ComPort, 2, 7}), Bytes({ComPort, 3, 3}),
@@ -571,7 +621,9 @@ TEST(FakeServer, RequestsAreFramedAndTheServersAnswersKept) {
     }
     // The server answered every rate with its own: the port shows the server's.
     port.LoadLineSettings();
+    EXPECT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
     EXPECT_EQ(port.LineSettings().BaudRate, 57600);
+    EXPECT_EQ(port.LineSettings().DataBits, 8);
     port.Close();
     EXPECT_TRUE(server.finish());
 }

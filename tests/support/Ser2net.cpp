@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Files.h"
 
@@ -152,16 +153,24 @@ std::string Ser2net::url(const std::string& scheme, bool ipv6) const {
     return scheme + "://" + (ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port(scheme, ipv6));
 }
 
-size_t Ser2net::callCount(const std::string& name) const {
+std::vector<std::string> Ser2net::calls(const std::string& name) const {
     if (!tracer_) throw std::logic_error("the server's calls are not traced");
-    std::istringstream calls(ReadFile(dir_ / "calls"));
-    size_t count = 0;
-    for (std::string line; std::getline(calls, line);) {
+    std::istringstream trace(ReadFile(dir_ / "calls"));
+    std::vector<std::string> found;
+    for (std::string line; std::getline(trace, line);) {
         const size_t at = line.find(", " + name);
         const size_t end = at + 2 + name.size();
-        if (at != std::string::npos && end < line.size() && (line[end] == ',' || line[end] == ')')) ++count;
+        if (at != std::string::npos && end < line.size() && (line[end] == ',' || line[end] == ')'))
+            found.push_back(line);
     }
-    return count;
+    return found;
+}
+
+size_t Ser2net::callCount(const std::string& name) const { return calls(name).size(); }
+
+std::string Ser2net::lastCall(const std::string& name) const {
+    const std::vector<std::string> found = calls(name);
+    return found.empty() ? "" : found.back();
 }
 
 size_t Ser2net::awaitCallCount(const std::string& name, size_t count, int timeoutMs) const {

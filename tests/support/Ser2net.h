@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "TempDir.h"
@@ -34,12 +35,16 @@ public:
     // How many of the server's device requests so far are name (TIOCSBRK,
     // TCFLSH, TIOCMGET ...), as strace shows them.
     size_t callCount(const std::string& name) const;
+    // The last of those calls, "" when there was none.
+    std::string lastCall(const std::string& name) const;
     // Waits up to timeoutMs until callCount(name) exceeds count; the count then.
     size_t awaitCallCount(const std::string& name, size_t count, int timeoutMs = 5000) const;
     // Kills the server without a word to its clients, as a machine that vanishes.
     void kill();
 
 private:
+    // The server's calls of that name so far, as strace shows them.
+    std::vector<std::string> calls(const std::string& name) const;
     int port(const std::string& scheme, bool ipv6) const;
 
     TempDir dir_;
