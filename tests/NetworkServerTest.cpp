@@ -276,12 +276,12 @@ TEST_P(Ser2netSchemeTest, Ipv6Loopback) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, Ser2netSchemeTest, ::testing::Values("rfc2217", "socket"));
 
+// Its calls are traced where that can be done: strace attaches to ser2net,
+// which is no child of its own, and root alone may do that.
 class Ser2netTracedTest : public Ser2netTest {
 protected:
     void SetUp() override {
-        // strace attaches to ser2net, which is no child of its own: root alone may.
-        if (geteuid() != 0) GTEST_SKIP() << "tracing ser2net needs root";
-        traceCalls = true;
+        traceCalls = geteuid() == 0;
         Ser2netTest::SetUp();
     }
 };
@@ -294,8 +294,10 @@ TEST_F(Ser2netTracedTest, ConfigureSetsTheDeviceAndTheServerAnswers) {
         EXPECT_EQ(port.LastError(), ErrorNone) << line << ": " << port.LastErrorText();
         EXPECT_TRUE(AwaitTrue([&] { return OnPty(PtyLine(pty.master()), line); }))
             << "wanted " << line << ", the pty has " << PtyLine(pty.master());
-        EXPECT_TRUE(AwaitTrue([&] { return ServerLine(server->lastCall("TCSETS2")) == line; }))
-            << "wanted " << line << ", ser2net set " << server->lastCall("TCSETS2");
+        if (server->traced()) {
+            EXPECT_TRUE(AwaitTrue([&] { return ServerLine(server->lastCall("TCSETS2")) == line; }))
+                << "wanted " << line << ", ser2net set " << server->lastCall("TCSETS2");
+        }
         port.LoadLineSettings();
         EXPECT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
         const TLineSettings& s = port.LineSettings();
@@ -312,6 +314,7 @@ TEST_F(Ser2netTracedTest, ConfigureSetsTheDeviceAndTheServerAnswers) {
 }
 
 TEST_F(Ser2netTracedTest, BreakPurgeAndModemLinesReachTheServer) {
+    if (!server->traced()) GTEST_SKIP() << "tracing ser2net needs root";
     TBlockSerial port;
     open(port, server->url("rfc2217"));
     sync(port);

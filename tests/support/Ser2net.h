@@ -32,6 +32,7 @@ public:
 
     // "rfc2217://127.0.0.1:PORT", "socket://[::1]:PORT" and so on.
     std::string url(const std::string& scheme, bool ipv6 = false) const;
+    bool traced() const { return tracer_ != nullptr; }
     // How many of the server's device requests so far are name (TIOCSBRK,
     // TCFLSH, TIOCMGET ...), as strace shows them.
     size_t callCount(const std::string& name) const;
