@@ -6,8 +6,10 @@
 // directory where the test sees it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -261,6 +263,32 @@ TEST_P(Ser2netSchemeTest, SecondClientIsToldThePortIsBusyAndClosed) {
     // The first client goes on undisturbed.
     first.WriteText("still here");
     EXPECT_EQ(pty.receive(10), "still here");
+}
+
+TEST_P(Ser2netSchemeTest, DrainWaitsForTheSendQueueToEmpty) {
+    TBlockSerial port;
+    open(port, url());
+    const std::string bytes = Pattern(4 << 20);
+    // A slow device: the server takes from the connection only as the pty
+    // takes from it, so the connection's send queue stays full for a while.
+    std::string got;
+    std::thread device([&] {
+        while (got.size() < bytes.size()) {
+            const std::string piece = pty.receive(4096, Wait);
+            if (piece.empty()) return;
+            got += piece;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    port.WriteText(bytes);
+    EXPECT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
+    port.Drain();
+    EXPECT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
+    int queued = -1;
+    EXPECT_EQ(ioctl(port.Handle(), SIOCOUTQ, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    device.join();
+    EXPECT_TRUE(got == bytes) << "got " << got.size() << " of " << bytes.size() << " bytes";
 }
 
 TEST_P(Ser2netSchemeTest, Ipv6Loopback) {
