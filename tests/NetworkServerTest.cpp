@@ -152,7 +152,7 @@ Line ServerLine(const std::string& call) {
     return line;
 }
 
-// The settings the tables go through; each differs from ser2net's 115200 8N1 in every field it can.
+// The settings the tests go through: together they move every field away from ser2net's 115200 8N1.
 const Line Lines[] = {
     {9600, 7, 'E', 2, true, false},
     {19200, 8, 'O', 0, false, true},
