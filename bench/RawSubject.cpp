@@ -1,12 +1,19 @@
 // The limit of this machine: plain read/write/poll on the slave, raw 8N1,
-// VMIN 1 VTIME 0, and a hand-written buffered CR LF splitter for lines.
+// VMIN 1 VTIME 0, and a hand-written buffered CR LF splitter for lines. Given
+// "socket://HOST:PORT" (tools/run-benchmarks --network), the same on a TCP
+// connection with TCP_NODELAY: the limit of a port on another machine.
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include "SubjectMain.h"
@@ -16,7 +23,13 @@ namespace {
 
 class RawPort {
 public:
-    explicit RawPort(const std::string& device) : fd_(open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    explicit RawPort(const std::string& device) {
+        const std::string scheme = "socket://";
+        if (device.rfind(scheme, 0) == 0) {
+            fd_ = Connect(device.substr(scheme.size()));
+            return;
+        }
+        fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd_ == -1) throw std::system_error(errno, std::generic_category(), "open " + device);
         termios t{};
         tcgetattr(fd_, &t);
@@ -49,6 +62,24 @@ public:
     }
 
 private:
+    // A TCP connection to "HOST:PORT".
+    static int Connect(const std::string& address) {
+        const size_t colon = address.rfind(':');
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (colon == std::string::npos ||
+            getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(), &hints, &found) != 0)
+            throw std::runtime_error("cannot resolve " + address);
+        const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+        const int ok = fd == -1 ? -1 : connect(fd, found->ai_addr, found->ai_addrlen);
+        freeaddrinfo(found);
+        if (ok == -1) throw std::system_error(errno, std::generic_category(), "connect " + address);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+
     // The buffer holds [begin_, end_); scanned_ marks how far a CR LF was
     // looked for, so a long line is searched once.
     std::string_view splitLine() {
@@ -89,7 +120,7 @@ private:
         return static_cast<size_t>(k);
     }
 
-    int fd_;
+    int fd_ = -1;
     std::string buffer_ = std::string(Block, '\0');
     size_t begin_ = 0, end_ = 0, scanned_ = 0;
 };

@@ -13,6 +13,8 @@ import sys
 import time
 import tty
 
+import network
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUBJECTS = ("raw", "Tervane", "Tervane ReadChunk", "Tervane Port", "Boost.Asio", "libserialport", "pyserial")
 PEERS = ("Boost.Asio", "libserialport", "pyserial")
@@ -27,6 +29,10 @@ ONLY = {"Tervane ReadChunk": ("W1",), "Tervane Port": ("W1", "W3", "W5")}
 # (the code before a change): their figures in the same run show what it did.
 BEFORE = " before"
 WORKLOADS = ("W1", "W2", "W3", "W4", "W5", "W6", "W7")
+# --network: the peer's pty served by ser2net over loopback; raw reads the plain TCP port, the
+# others go through RFC 2217.
+NETWORK_SUBJECTS = ("raw", "Tervane", "pyserial")
+NETWORK_WORKLOADS = ("W3", "W4")
 MiB = 1024 * 1024
 
 # libserialport finds a port by its /sys/class/tty entry; both names live on
@@ -72,7 +78,8 @@ def chosen_subjects(asked, baseline):
 
 
 class Bench:
-    def __init__(self, build, sizes, work, namespace, subjects, baseline, workloads):
+    def __init__(self, build, sizes, work, namespace, subjects, baseline, workloads, network=False):
+        self.network = network
         self.build = build
         self.baseline = baseline
         self.subjects = subjects
@@ -139,6 +146,16 @@ class Bench:
                 os.unlink(SP_LINK)
             os.symlink(device, SP_LINK)
             device = SP_LINK
+        server = None
+        if self.network:
+            server = network.Ser2net(device, self.work)
+            try:
+                server.start()
+            except RuntimeError as error:
+                os.close(master)
+                os.close(slave)
+                raise Failure(str(error))
+            device = server.url("socket" if subject == "raw" else "rfc2217")
         command = list(tool) + self.subject_command(subject, workload, device, self.files[data], count)
         peer = subprocess.Popen([os.path.join(self.build, "bench", "tervane-bench-peer"), peer_mode,
                                  self.files[data], str(master)],
@@ -166,6 +183,8 @@ class Bench:
                 if p.poll() is None:
                     p.kill()
                 p.wait()
+            if server:
+                server.stop()
             os.close(master)
             os.close(slave)
 
@@ -173,6 +192,8 @@ class Bench:
         """Whether the subject can run here: libserialport needs the private mounts, and an optional peer
         that is not installed is left out."""
         if subject == "libserialport" and not self.namespace:
+            return False
+        if self.network and not network.installed():
             return False
         if subject == "pyserial":
             return subprocess.run(["/usr/bin/python3", "-c", "import serial"], stderr=subprocess.DEVNULL).returncode == 0

@@ -87,7 +87,13 @@ def main():
     try:
         with open(datafile, "rb") as f:
             data = f.read()
-        port = serial.Serial(device, 115200, bytesize=8, parity="N", stopbits=1, timeout=TIMEOUT_S)
+        if "://" in device:
+            # A port on another machine (tools/run-benchmarks --network). ser2net does not answer
+            # SET-CONTROL for a pty, on which pyserial's open would wait.
+            port = serial.serial_for_url(device + "?ign_set_control", 115200, bytesize=8, parity="N", stopbits=1,
+                                         timeout=TIMEOUT_S)
+        else:
+            port = serial.Serial(device, 115200, bytesize=8, parity="N", stopbits=1, timeout=TIMEOUT_S)
         print(run(port, workload, data, int(count)), flush=True)
         port.close()
     except Exception as error:  # every failure becomes the result line

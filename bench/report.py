@@ -149,8 +149,13 @@ def timed_table(bench, samples, calls, window):
               lambda g, b, r: (g <= 4.5 and b <= 1.5 * r, f"{g:.2f}, {b / r:.2f} × raw"),
               growth.get("Tervane"), w6b.get("Tervane"), w6b.get("raw"))),
     ] + window_rows(s, window)
+    if bench.network:
+        # Only W3 and W4 go over the network: no rows for the rest.
+        rows = [r for r in rows if r[0][:2] in bench.workloads]
     lines, verdicts = table("Workload", bench.subjects, rows)
-    if s.pyserial_lines != s.lines:
+    if bench.network and s.pyserial_lines != s.lines:
+        lines.append(f"\npyserial reads {s.pyserial_lines:,} lines in W3: its readline asks for one byte at a time.")
+    elif s.pyserial_lines != s.lines:
         lines.append(f"\npyserial reads {s.pyserial_lines:,} lines in W3 and one line of "
                      f"{s.pyserial_long / MiB:g} MiB in W6: its readline asks the system for one byte at a "
                      "time. libserialport has no line read; in W4 it reads the 16-byte echo by count.")

@@ -25,7 +25,8 @@ import time
 
 import report
 import window
-from harness import SUBJECTS, WORKLOADS, Bench, Failure, Sizes, chosen_subjects, enter_private_mounts
+from harness import (NETWORK_SUBJECTS, NETWORK_WORKLOADS, SUBJECTS, WORKLOADS, Bench, Failure, Sizes,
+                     chosen_subjects, enter_private_mounts)
 
 
 def main():
@@ -33,13 +34,15 @@ def main():
     parser.add_argument("--build", required=True, help="the build folder")
     parser.add_argument("--tiny", action="store_true", help="every workload once at a tiny size (for CI)")
     parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--workloads", default=",".join(WORKLOADS),
-                        help="the workloads to run, as W1,W3 (all when not given)")
+    parser.add_argument("--workloads", help="the workloads to run, as W1,W3 (all when not given)")
     parser.add_argument("--subjects", help="the subjects to run, as raw,Tervane (all when not given; raw always runs)")
     parser.add_argument("--instructions", action="store_true",
                         help="instead of the timed workloads, count the instructions of W1's and W3's reads under callgrind")
     parser.add_argument("--baseline", metavar="BUILD",
                         help="a build of other sources (the code before a change) whose Tervane subjects run too")
+    parser.add_argument("--network", action="store_true",
+                        help="W3 and W4 through ser2net over loopback: raw on its plain TCP port, "
+                             "Tervane and pyserial through RFC 2217")
     parser.add_argument("--private-mounts", action="store_true",
                         help="make the private tmpfs mounts (only inside a private mount namespace)")
     args = parser.parse_args()
@@ -47,15 +50,19 @@ def main():
     if args.private_mounts:
         enter_private_mounts()
     sizes = Sizes(args.tiny)
-    workloads = [w for w in args.workloads.split(",") if w]
-    if any(w not in WORKLOADS for w in workloads):
-        parser.error(f"workloads are among {','.join(WORKLOADS)}")
+    offered_workloads = NETWORK_WORKLOADS if args.network else WORKLOADS
+    offered_subjects = NETWORK_SUBJECTS if args.network else SUBJECTS
+    if args.network and (args.instructions or args.baseline):
+        parser.error("--network measures the timed W3 and W4 alone")
+    workloads = [w for w in (args.workloads or ",".join(offered_workloads)).split(",") if w]
+    if any(w not in offered_workloads for w in workloads):
+        parser.error(f"workloads are among {','.join(offered_workloads)}")
     asked = set(args.subjects.split(",")) if args.subjects else set()
-    if not asked <= set(SUBJECTS):
-        parser.error(f"subjects are among {','.join(SUBJECTS)}")
-    subjects = chosen_subjects(asked, args.baseline)
+    if not asked <= set(offered_subjects):
+        parser.error(f"subjects are among {','.join(offered_subjects)}")
+    subjects = [x for x in chosen_subjects(asked, args.baseline) if x in offered_subjects]
     with tempfile.TemporaryDirectory(prefix="tervane-bench-") as work:
-        bench = Bench(args.build, sizes, work, args.private_mounts, subjects, args.baseline, workloads)
+        bench = Bench(args.build, sizes, work, args.private_mounts, subjects, args.baseline, workloads, args.network)
         bench.make_data()
         started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
         load = os.getloadavg()[0]
@@ -73,6 +80,9 @@ def main():
     print(f"Run {started} on {machine()}; load average {load:.2f} at the start; "
           f"medians of {repetitions} repetition{'s' if repetitions > 1 else ''}; "
           f"in brackets the ratio to raw in the same run.\n")
+    if args.network:
+        print("Through ser2net on 127.0.0.1 serving the peer's pty: raw reads its plain TCP port (socket://), "
+              "Tervane and pyserial its RFC 2217 port (rfc2217://).\n")
     failures = [f"{label} {x}: {r}" for (label, x), results in samples.items() for r in results
                 if isinstance(r, Failure)]
     failures += [f"W5 {x}: {r}" for x, r in calls.items() if isinstance(r, Failure)]
