@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <span>
@@ -898,6 +899,43 @@ TEST_F(PortLock, AStaleLockIsTakenOverOnlyWhenAsked) {
     Port port = Port::open(device, {}, {.remove_stale_lock = true});
     EXPECT_TRUE(port.is_open());
     EXPECT_EQ(test::ReadFile(lockPath), test::LockText(getpid()));
+}
+
+// The line driver's modes on a pty, which has neither RS-485 nor low latency:
+// asked at open they fail it with ENOTTY and leave nothing open; asked on an
+// open port they fail in both forms with nothing changed. Exclusive mode is
+// on the device while the port holds it.
+TEST(PortLineModes, APtyRefusesRs485AndLowLatencyAndTakesExclusiveMode) {
+    const std::error_code enotty(ENOTTY, std::system_category());
+    for (const open_options& options :
+         {open_options{.lock = false, .rs485 = rs485_settings{}}, open_options{.lock = false, .low_latency = true}}) {
+        test::Pty pty;
+        std::error_code ec;
+        Port port = Port::open(pty.slavePath(), {}, options, ec);
+        EXPECT_EQ(ec, enotty);
+        EXPECT_FALSE(port.is_open());
+        EXPECT_EQ(Thrown([&] { Port::open(pty.slavePath(), {}, options); }), enotty);
+    }
+
+    test::Pty pty;
+    Port port = Port::open(pty.slavePath(), {}, {.lock = false, .exclusive = true});
+    // qemu-arm's user mode lacks the request that reads the mode back.
+    int exclusive = 0;
+    if (ioctl(port.native_handle(), TIOCGEXCL, &exclusive) == 0) {
+        EXPECT_EQ(exclusive, 1);
+        port.set_exclusive(false);
+        ASSERT_EQ(ioctl(port.native_handle(), TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0);
+    }
+
+    std::error_code ec;
+    EXPECT_FALSE(port.set_rs485({}, ec).enabled);
+    EXPECT_EQ(ec, enotty);
+    EXPECT_EQ(port.set_low_latency(ec), low_latency_modes{});
+    EXPECT_EQ(ec, enotty);
+    EXPECT_EQ(Thrown([&] { port.set_rs485({}); }), enotty);
+    EXPECT_EQ(Thrown([&] { port.set_low_latency(); }), enotty);
+    EXPECT_TRUE(port.is_open());
 }
 
 }  // namespace

@@ -75,6 +75,19 @@ char ParityLetter(parity p) {
     return '?';  // refused by Configure
 }
 
+TRs485Settings Rs485Of(const rs485_settings& settings) {
+    auto ms = [](std::chrono::milliseconds delay) {
+        return static_cast<uint32_t>(std::clamp<int64_t>(delay.count(), 0, UINT32_MAX));
+    };
+    return {.Enabled = settings.enabled,
+            .RtsOnSend = settings.rts_on_send,
+            .RtsAfterSend = settings.rts_after_send,
+            .ReceiveDuringSend = settings.receive_during_send,
+            .DelayBeforeSendMs = ms(settings.delay_before_send),
+            .DelayAfterSendMs = ms(settings.delay_after_send),
+            .Termination = settings.termination};
+}
+
 }  // namespace
 
 const std::error_category& error_category() noexcept {
@@ -211,10 +224,13 @@ Port Port::open(const std::string& path, const port_settings& settings, const op
     serial.SetLinuxLock(options.lock);
     serial.SetRemoveStaleLock(options.remove_stale_lock);
     serial.SetMaxLineLength(static_cast<int32_t>(options.max_line_length));
+    serial.SetExclusive(options.exclusive);
+    if (options.rs485) serial.SetRs485(Rs485Of(*options.rs485));
     serial.Open(path);
     state->finish(ec);
     Port port(std::move(state));
     if (!ec) port.apply(settings, ec);
+    if (!ec && options.low_latency) port.set_low_latency(ec);
     if (!ec && sys::calls().setNonBlocking(serial.Handle()) == -1) ec = {errno, std::system_category()};
     if (ec) {
         serial.Close();
@@ -514,6 +530,56 @@ void Port::send_break(std::error_code& ec) {
 void Port::set_bandwidth_limit(std::uint32_t bytes_per_second) noexcept {
     if (state_)
         state_->serial.SetBandwidthLimit(static_cast<int32_t>(std::min<std::uint32_t>(bytes_per_second, INT32_MAX)));
+}
+
+rs485_settings Port::set_rs485(const rs485_settings& settings) {
+    std::error_code ec;
+    rs485_settings kept = set_rs485(settings, ec);
+    if (ec) Throw(ec, "set_rs485", path());
+    return kept;
+}
+
+rs485_settings Port::set_rs485(const rs485_settings& settings, std::error_code& ec) {
+    State* s = Held(state_, ec);
+    if (s == nullptr) return {};
+    s->serial.SetRs485(Rs485Of(settings));
+    s->finish(ec);
+    const TRs485Settings& kept = s->serial.Rs485();
+    return {.enabled = kept.Enabled,
+            .rts_on_send = kept.RtsOnSend,
+            .rts_after_send = kept.RtsAfterSend,
+            .receive_during_send = kept.ReceiveDuringSend,
+            .delay_before_send = std::chrono::milliseconds(kept.DelayBeforeSendMs),
+            .delay_after_send = std::chrono::milliseconds(kept.DelayAfterSendMs),
+            .termination = kept.Termination};
+}
+
+low_latency_modes Port::set_low_latency() {
+    std::error_code ec;
+    low_latency_modes modes = set_low_latency(ec);
+    if (ec) Throw(ec, "set_low_latency", path());
+    return modes;
+}
+
+low_latency_modes Port::set_low_latency(std::error_code& ec) {
+    State* s = Held(state_, ec);
+    if (s == nullptr) return {};
+    const uint32_t taken = s->serial.SetLowLatency();
+    s->finish(ec);
+    return {.serial_flag = (taken & LowLatencySerialFlag) != 0, .latency_timer = (taken & LowLatencyTimer) != 0};
+}
+
+void Port::set_exclusive(bool on) {
+    std::error_code ec;
+    set_exclusive(on, ec);
+    if (ec) Throw(ec, "set_exclusive", path());
+}
+
+void Port::set_exclusive(bool on, std::error_code& ec) {
+    State* s = Held(state_, ec);
+    if (s == nullptr) return;
+    s->serial.SetExclusive(on);
+    s->finish(ec);
 }
 
 void Port::set_max_line_length(std::size_t length) {

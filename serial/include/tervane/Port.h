@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,7 +89,30 @@ struct port_settings {
     friend bool operator==(const port_settings&, const port_settings&) = default;
 };
 
-/// How a port is taken and how long a line may be.
+/// The kernel's RS-485 mode: the driver switches the line transceiver's
+/// transmitter for each send, through RTS or the UART's own driver-enable
+/// output. The kernel may keep less than asked where the port cannot do it.
+struct rs485_settings {
+    bool enabled = true;
+    bool rts_on_send = true;                         ///< RTS (driver-enable) level while sending: true active
+    bool rts_after_send = false;                     ///< its level after sending, while the port receives
+    bool receive_during_send = false;                ///< the receiver stays on: the port hears its own bytes
+    std::chrono::milliseconds delay_before_send{0};  ///< transmitter on to the first bit
+    std::chrono::milliseconds delay_after_send{0};   ///< last bit to transmitter off
+    bool termination = false;                        ///< the port's switchable bus termination, where it has one
+
+    friend bool operator==(const rs485_settings&, const rs485_settings&) = default;
+};
+
+/// Which way of asking the driver for low latency took effect.
+struct low_latency_modes {
+    bool serial_flag = false;    ///< the driver keeps ASYNC_LOW_LATENCY
+    bool latency_timer = false;  ///< the adapter's latency_timer is 1 ms (FTDI), put back on close
+
+    friend bool operator==(const low_latency_modes&, const low_latency_modes&) = default;
+};
+
+/// How a port is taken, how long a line may be, and the line driver's modes.
 struct open_options {
     /// Take the device's lock file in /var/lock and lock the device itself
     /// (flock), so that other programs keep off while the port is open.
@@ -98,6 +122,17 @@ struct open_options {
     /// The longest line read_until and read_line hand out; 0 for no limit.
     /// A longer one gives errc::line_too_long and is dropped up to its end.
     std::size_t max_line_length = 0;
+    /// Exclusive mode (TIOCEXCL) from right after the lock to close: any
+    /// other open(2) of the device fails with EBUSY, but a privileged one.
+    bool exclusive = false;
+    /// The kernel's RS-485 mode, applied right after the lock, before RTS and
+    /// DTR are raised, so that an RTS-driven transceiver is never keyed by the
+    /// opening. A device without it (every pseudo-terminal, most USB
+    /// adapters) fails the open with ENOTTY.
+    std::optional<rs485_settings> rs485{};
+    /// Ask the driver for low latency (see set_low_latency); a device that
+    /// has neither way fails the open.
+    bool low_latency = false;
 };
 
 /// The modem lines as one value: the two this side drives, the four it reads.
@@ -285,6 +320,25 @@ public:
     /// @throws std::system_error
     void send_break();
     void send_break(std::error_code& ec);
+
+    /// Hands RS-485 settings to the device at once and returns what the kernel
+    /// kept (after a failure, what it had). Errors: ENOTTY for a device without RS-485, EINVAL for settings
+    /// it refuses (nothing changed either way). The kernel keeps the mode
+    /// after close.
+    /// @throws std::system_error
+    rs485_settings set_rs485(const rs485_settings& settings);
+    rs485_settings set_rs485(const rs485_settings& settings, std::error_code& ec);
+    /// Asks the driver for low latency: ASYNC_LOW_LATENCY where the driver
+    /// keeps it, and an FTDI adapter's latency_timer at 1 ms; close puts back
+    /// what changed. Errors, when neither took effect (nothing changed): ENOTTY
+    /// (a pseudo-terminal), the error of writing latency_timer (EACCES).
+    /// @throws std::system_error
+    low_latency_modes set_low_latency();
+    low_latency_modes set_low_latency(std::error_code& ec);
+    /// Switches exclusive mode (see open_options::exclusive) at once.
+    /// @throws std::system_error
+    void set_exclusive(bool on);
+    void set_exclusive(bool on, std::error_code& ec);
 
     /// Limits reads from the device and writes each to bytes_per_second; 0
     /// lifts the limit. The limiter's sleep ends at cancel().
