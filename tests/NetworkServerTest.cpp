@@ -39,6 +39,7 @@
 #include "Ser2net.h"
 #include "Sys.h"
 #include "tervane/BlockSerial.h"
+#include "tervane/Port.h"
 
 namespace tervane::test {
 namespace {
@@ -222,6 +223,29 @@ TEST_P(Ser2netSchemeTest, ReadsLinesAsFromADevice) {
     EXPECT_EQ(port.ReadLine(Wait), "second");
     pty.send(Bytes({Iac}) + "rd\r\n");
     EXPECT_EQ(port.ReadLine(Wait), "thi" + Bytes({Iac}) + "rd");
+}
+
+// The modern interface opens the same names: bytes, lines and a cancel of a
+// read that waits on the connection.
+TEST_P(Ser2netSchemeTest, ThePortInterfaceReadsWritesAndCancels) {
+    using namespace std::chrono_literals;
+    Port port = Port::open(url(), {.baud = 57600});
+    EXPECT_EQ(port.path(), url());
+    port.write(AllBytes());
+    EXPECT_EQ(Hex(pty.receive(AllBytes().size())), Hex(AllBytes()));
+    pty.send(AllBytes() + "line\r\n");
+    EXPECT_EQ(Hex(port.read_exact(AllBytes().size(), 10s)), Hex(AllBytes()));
+    EXPECT_EQ(port.read_line(10s), "line");
+
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(50ms);
+        port.cancel();
+    });
+    std::error_code ec;
+    port.read_line(no_timeout, ec);
+    canceller.join();
+    EXPECT_EQ(ec, std::errc::operation_canceled);
+    port.close();
 }
 
 TEST_P(Ser2netSchemeTest, ServerGoneMidReadTakesTheHangUpPath) {
