@@ -26,18 +26,9 @@ namespace tervane {
 namespace {
 
 using test::Bytes;
+using test::Hex;
 using test::MemoryDevice;
 using test::Pattern;
-
-std::string Hex(const std::string& bytes) {
-    std::string text;
-    char digits[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(digits, sizeof digits, "%02X ", c);
-        text += digits;
-    }
-    return text;
-}
 
 // A memory stream that notes the count of every read and write asked of it.
 class RecordingStream : public TMemoryStream {

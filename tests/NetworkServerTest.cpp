@@ -59,16 +59,6 @@ std::string AllBytes() {
     return bytes + Bytes({Iac, Iac, 'x', Iac});
 }
 
-std::string Hex(const std::string& bytes) {
-    std::string text;
-    char two[3];
-    for (unsigned char c : bytes) {
-        std::snprintf(two, sizeof two, "%02x", c);
-        text += two;
-    }
-    return text;
-}
-
 template <class Ready>
 bool AwaitTrue(Ready ready, int timeoutMs = Wait) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Bytes.h"
 #include "ChildProcess.h"
 #include "FakeLines.h"
 #include "Pty.h"
@@ -17,6 +18,8 @@
 
 namespace tervane {
 namespace {
+
+using test::Hex;
 
 std::string Bytes(const serial_rs485& record) {
     return std::string(reinterpret_cast<const char*>(&record), sizeof record);
@@ -233,16 +236,6 @@ for case in sys.argv[2:]:
         loopback=loop == "1", delay_before_tx=ms(before), delay_before_rx=ms(after))
     print(records[-1], flush=True)
 )";
-
-std::string Hex(const std::string& bytes) {
-    std::string text;
-    char pair[3];
-    for (unsigned char byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
-    }
-    return text;
-}
 
 TEST(Rs485Peer, HandsTheKernelWhatPyserialHandsItForTheSameSettings) {
     const char* python = "/usr/bin/python3";
