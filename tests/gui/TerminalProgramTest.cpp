@@ -1,6 +1,7 @@
 // The built program on its own display: typed text goes out on the device when
 // the button is clicked, closing the window ends it cleanly, also while a peer
-// streams, and the command line chooses the device and the rate.
+// streams, and the command line chooses the device and the rate, also of a
+// port behind ser2net.
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "ChildProcess.h"
 #include "GuiTestSupport.h"
 #include "Pty.h"
+#include "Ser2net.h"
 #include "tervane/BlockSerial.h"
 #include "tervane/SerialPorts.h"
 
@@ -118,6 +120,17 @@ std::string LogText(const std::string& window) {
     return PrimarySelection();
 }
 
+// The log once it holds part, or as it is after 10 seconds without.
+std::string AwaitLog(const std::string& window, const std::string& part) {
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.find(part) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        log = LogText(window);
+    }
+    return log;
+}
+
 // The line at the top of the log's view: a triple click there selects it.
 std::string TopLogLine(const std::string& window) {
     Xdotool({"mousemove", "--window", window, "60", "136", "click", "--repeat", "3", "--delay", "50", "1"});
@@ -172,18 +185,41 @@ TEST(TerminalProgram, ALineSentToTheVirtualDeviceComesBackIntoTheLog) {
     Xdotool({"key", "--window", "0", "ctrl+a"});
     Xdotool({"type", "echo 1"});
     ClickButton(window);
-    std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log.find("RX: echo 1") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        log = LogText(window);
-    }
-    EXPECT_EQ(log, "MemoLog\nGesendet: echo 1\nRX: echo 1");
+    EXPECT_EQ(AwaitLog(window, "RX: echo 1"), "MemoLog\nGesendet: echo 1\nRX: echo 1");
     EXPECT_EQ(ReadFile(lock), LockText(program.pid()));
 
     ASSERT_TRUE(RequestClose(std::stoul(window)));
     EXPECT_EQ(program.wait(5000), 0);
     EXPECT_FALSE(Exists(lock));
+}
+
+// A port on another machine, as ser2net serves it: the line goes out to the
+// device behind the server, the device's line comes back into the log, and
+// the rate of the command line reaches the device over RFC 2217 (ser2net
+// opens it at 115200). The program only connects to loopback, so its private
+// /dev plays no part; the server opens the pty in this process's /dev.
+TEST(TerminalProgram, ReachesADeviceThroughSer2netAtTheRateGiven) {
+    if (const std::string missing = Ser2net::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+    Pty pty;
+    Ser2net server(pty.slavePath());
+    ChildProcess program = Terminal({"--device", server.url("rfc2217"), "--baud", "57600"});
+    const std::string window = FindWindow(program);
+    ASSERT_FALSE(window.empty()) << "the window did not appear";
+
+    Xdotool({"mousemove", "--window", window, "97", "112", "click", "1"});
+    Xdotool({"key", "--window", "0", "ctrl+a"});
+    Xdotool({"type", "to ser2net"});
+    ClickButton(window);
+    EXPECT_EQ(pty.receive(12, 5000), "to ser2net\r\n");
+    pty.send("from the pty\r\n");
+    EXPECT_EQ(AwaitLog(window, "RX: from the pty"), "MemoLog\nGesendet: to ser2net\nRX: from the pty");
+    // The master reports the slave's settings.
+    termios settings{};
+    ASSERT_EQ(tcgetattr(pty.master(), &settings), 0);
+    EXPECT_EQ(cfgetospeed(&settings), speed_t{B57600});
+
+    ASSERT_TRUE(RequestClose(std::stoul(window)));
+    EXPECT_EQ(program.wait(5000), 0);
 }
 
 // A close request is answered while a peer streams without line ends, as
