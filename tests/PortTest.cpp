@@ -907,14 +907,17 @@ TEST_F(PortLock, AStaleLockIsTakenOverOnlyWhenAsked) {
 // on the device while the port holds it.
 TEST(PortLineModes, APtyRefusesRs485AndLowLatencyAndTakesExclusiveMode) {
     const std::error_code enotty(ENOTTY, std::system_category());
-    for (const open_options& options :
-         {open_options{.lock = false, .rs485 = rs485_settings{}}, open_options{.lock = false, .low_latency = true}}) {
+    // An emulator that does not know the RS-485 requests answers ENOSYS.
+    const std::error_code rs485Refusal(test::Rs485RequestError(), std::system_category());
+    for (const auto& [options, refusal] :
+         {std::pair{open_options{.lock = false, .rs485 = rs485_settings{}}, rs485Refusal},
+          std::pair{open_options{.lock = false, .low_latency = true}, enotty}}) {
         test::Pty pty;
         std::error_code ec;
         Port port = Port::open(pty.slavePath(), {}, options, ec);
-        EXPECT_EQ(ec, enotty);
+        EXPECT_EQ(ec, refusal);
         EXPECT_FALSE(port.is_open());
-        EXPECT_EQ(Thrown([&] { Port::open(pty.slavePath(), {}, options); }), enotty);
+        EXPECT_EQ(Thrown([&] { Port::open(pty.slavePath(), {}, options); }), refusal);
     }
 
     test::Pty pty;
@@ -930,10 +933,10 @@ TEST(PortLineModes, APtyRefusesRs485AndLowLatencyAndTakesExclusiveMode) {
 
     std::error_code ec;
     EXPECT_FALSE(port.set_rs485({}, ec).enabled);
-    EXPECT_EQ(ec, enotty);
+    EXPECT_EQ(ec, rs485Refusal);
     EXPECT_EQ(port.set_low_latency(ec), low_latency_modes{});
     EXPECT_EQ(ec, enotty);
-    EXPECT_EQ(Thrown([&] { port.set_rs485({}); }), enotty);
+    EXPECT_EQ(Thrown([&] { port.set_rs485({}); }), rs485Refusal);
     EXPECT_EQ(Thrown([&] { port.set_low_latency(); }), enotty);
     EXPECT_TRUE(port.is_open());
 }

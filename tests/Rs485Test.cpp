@@ -190,15 +190,17 @@ TEST_F(Rs485Test, RtsToggleAndKernelModeExcludeEachOther) {
     EXPECT_FALSE(port.Rs485().Enabled);
 }
 
-// A pty has no RS-485 mode: the kernel answers ENOTTY.
+// A pty has no RS-485 mode: the kernel answers ENOTTY (an emulator that does
+// not know the request, ENOSYS).
 TEST(Rs485OnAPty, IsRefusedWithENOTTYAndChangesNothing) {
+    const int refusal = test::Rs485RequestError();
     test::Pty pty;
     TBlockSerial port;
     port.SetLinuxLock(false);
     port.Open(pty.slavePath());
     ASSERT_TRUE(port.IsOpen());
     port.SetRs485({.Enabled = true, .DelayBeforeSendMs = 1});
-    EXPECT_EQ(port.LastError(), ENOTTY);
+    EXPECT_EQ(port.LastError(), refusal);
     EXPECT_EQ(port.Rs485(), TRs485Settings{});
     port.WriteText("x");
     EXPECT_EQ(pty.receive(1), "x");
@@ -206,7 +208,7 @@ TEST(Rs485OnAPty, IsRefusedWithENOTTYAndChangesNothing) {
     // Given before Open, the settings keep the device closed.
     port.SetRs485({.Enabled = true});
     port.Open(pty.slavePath());
-    EXPECT_EQ(port.LastError(), ENOTTY);
+    EXPECT_EQ(port.LastError(), refusal);
     EXPECT_FALSE(port.IsOpen());
 }
 

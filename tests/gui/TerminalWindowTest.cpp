@@ -464,8 +464,10 @@ TEST_F(TerminalWithDevice, ADeviceWithoutTheLineModeAskedForShowsTheErrorAndStay
     struct Case {
         const char* name;
         bool* option;
+        int refusal;  // ENOTTY; ENOSYS from an emulator that does not know the request
     };
-    for (const Case& c : {Case{"--rs485", &TForm1::Rs485}, Case{"--low-latency", &TForm1::LowLatency}}) {
+    for (const Case& c : {Case{"--rs485", &TForm1::Rs485, tervane::test::Rs485RequestError()},
+                          Case{"--low-latency", &TForm1::LowLatency, ENOTTY}}) {
         SCOPED_TRACE(c.name);
         *c.option = true;
         PlugIn();
@@ -474,7 +476,8 @@ TEST_F(TerminalWithDevice, ADeviceWithoutTheLineModeAskedForShowsTheErrorAndStay
             expectedDialogs = dialogs.Texts().size() + 1;
             window->ButtonSend->Click();
             ASSERT_EQ(dialogs.Texts().size(), expectedDialogs);
-            EXPECT_EQ(dialogs.Texts().back(), std::string("Fehler: Communication error 25: ") + std::strerror(ENOTTY));
+            EXPECT_EQ(dialogs.Texts().back(),
+                      "Fehler: Communication error " + std::to_string(c.refusal) + ": " + std::strerror(c.refusal));
             EXPECT_EQ(Log(), std::vector<std::string>{"MemoLog"});
             EXPECT_FALSE(Exists(LockPath));
             EXPECT_EQ(pty->receive(1, 0), "");

@@ -1,8 +1,10 @@
 #include "Pty.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,5 +72,15 @@ std::string Pty::receive(size_t count, int timeoutMs) {
 }
 
 void Pty::hangUp() { master_.reset(); }
+
+int Rs485RequestError() {
+    Pty pty;
+    const int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) throw std::system_error(errno, std::generic_category(), "open " + pty.slavePath());
+    serial_rs485 settings{};
+    const int error = ::ioctl(fd, TIOCGRS485, &settings) == -1 ? errno : 0;
+    ::close(fd);
+    return error;
+}
 
 }  // namespace tervane::test

@@ -34,4 +34,8 @@ private:
     sys::UniqueFd slave_;
 };
 
+// The error a pty gives an RS-485 request: ENOTTY, or ENOSYS where the system
+// does not know the request at all (qemu-arm's user mode).
+int Rs485RequestError();
+
 }  // namespace tervane::test
