@@ -440,8 +440,9 @@ void TBlockSerial::Close() {
         step([this] { SwitchOwnLine(&TBlockSerial::SetRtsState, false); });
         step([this] { SwitchOwnLine(&TBlockSerial::SetDtrState, false); });
         step([this] { RestoreLatency(); });
-        // Last: until the lines are down no other program gets in.
-        if (exclusive_)
+        // Last: until the lines are down no other program gets in. A port on
+        // another machine never took the mode.
+        if (exclusive_ && !transport_)
             step([this] {
                 CheckResult(sys::calls().setExclusive(handle_, false));
                 RaiseIfError();
