@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "PortList.h"
 #include "Sys.h"
 #include "tervane/BlockSerial.h"
 
@@ -20,18 +21,6 @@ std::string LatencyTimerPath(int fd) {
     if (sys::calls().fstat(fd, &status) == -1 || !S_ISCHR(status.st_mode)) return {};
     return "/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev)) +
            "/device/latency_timer";
-}
-
-// The attribute's text without the newline: 0, or the errno of the step that failed.
-int ReadAttribute(const std::string& path, std::string& text) {
-    sys::UniqueFd fd(sys::calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0));
-    if (fd.get() == -1) return errno;
-    char buffer[32];
-    const ssize_t length = sys::RetryOnSignal([&] { return sys::calls().read(fd.get(), buffer, sizeof buffer); });
-    if (length == -1) return errno;
-    text.assign(buffer, static_cast<size_t>(length));
-    text.erase(text.find_last_not_of(" \n") + 1);
-    return 0;
 }
 
 // Writes text as the attribute's new value: 0, or the errno of the step that failed.

@@ -75,10 +75,7 @@ int TimeLeft(int64_t deadline) {
 // Waits for fd to become ready for events, a signal not ending the wait: as poll, up to deadline.
 int PollUntil(int fd, short events, int64_t deadline) {
     pollfd watch{fd, events, 0};
-    int ready;
-    while ((ready = sys::calls().poll(&watch, 1, TimeLeft(deadline))) == -1 && errno == EINTR) {
-    }
-    return ready;
+    return sys::PollOnSignal(&watch, 1, TimeLeft(deadline));
 }
 
 int SetOption(int fd, int level, int name, int value) {

@@ -62,23 +62,13 @@ std::string FollowDevLink(const std::string& devRoot, const std::string& path) {
     return Resolve(path, target);
 }
 
-// The text of a sysfs attribute without the surrounding blanks and the newline the kernel adds; empty when
-// it cannot be read.
+// The text of a sysfs attribute, or empty when it cannot be read.
 std::string ReadAttribute(const std::string& path) {
-    // An attribute is a plain file: a last link is never followed and nothing is waited for.
-    sys::UniqueFd fd(sys::calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0));
-    if (fd.get() == -1) return {};
-    // The kernel hands out an attribute, at most a page, in one read.
-    char buffer[4096];
-    const ssize_t length = sys::RetryOnSignal([&] { return sys::calls().read(fd.get(), buffer, sizeof buffer); });
-    if (length <= 0) return {};
-    std::string text(buffer, static_cast<size_t>(length));
-    text.erase(text.find_last_not_of(" \t\n") + 1);
-    text.erase(0, text.find_first_not_of(" \t"));
+    std::string text;
+    tervane::ReadAttribute(path, text);
     return text;
 }
 
-// The links in folder (under /dev/serial) and where each leads, sorted by name.
 std::vector<std::pair<std::string, std::string>> ReadStableNames(const std::string& devRoot,
                                                                  const std::string& folder) {
     std::vector<std::string> names;
@@ -193,6 +183,20 @@ std::string Quoted(const std::string& value) {
 }
 
 }  // namespace
+
+int ReadAttribute(const std::string& path, std::string& text) {
+    // An attribute is a plain file: a last link is never followed and nothing is waited for.
+    sys::UniqueFd fd(sys::calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0));
+    if (fd.get() == -1) return errno;
+    // The kernel hands out an attribute, at most a page, in one read.
+    char buffer[4096];
+    const ssize_t length = sys::RetryOnSignal([&] { return sys::calls().read(fd.get(), buffer, sizeof buffer); });
+    if (length == -1) return errno;
+    text.assign(buffer, static_cast<size_t>(length));
+    text.erase(text.find_last_not_of(" \t\n") + 1);
+    text.erase(0, text.find_first_not_of(" \t"));
+    return 0;
+}
 
 std::string ListSerialPorts(const std::string& directory) {
     std::string result;

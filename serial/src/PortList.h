@@ -19,4 +19,9 @@ std::string ListSerialPorts(const std::string& directory);
 // (serial/by-id, serial/by-path). Opens attribute files only.
 std::vector<TSerialPortDetails> ListSerialPortDetails(const std::string& devRoot, const std::string& sysRoot);
 
+// Reads the sysfs attribute at path into text, without the surrounding blanks
+// and the newline the kernel adds: 0, or the errno of the step that failed
+// (text then untouched).
+int ReadAttribute(const std::string& path, std::string& text);
+
 }  // namespace tervane
