@@ -1209,7 +1209,9 @@ TEST_F(LockTest, LockMatrixWithOtherSerialPrograms) {
         {"pyserial", "| pyserial | refused | refused | refused | refused | refused (9991) | refused (9991) |"},
     };
     for (const auto& [name, row] : expected)
-        if (measured.count(name) != 0) EXPECT_EQ(measured[name], row);
+        if (measured.count(name) != 0) {
+            EXPECT_EQ(measured[name], row);
+        }
 }
 
 // A barrier that forked processes meet at.

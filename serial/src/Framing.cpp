@@ -96,7 +96,7 @@ int32_t TBlockSerial::ReadInt32(int32_t timeout) {
 }
 
 std::string TBlockSerial::ReadBlock(int32_t timeout) {
-    if (PortNotReady()) return {};
+    if (NotReady()) return {};
     SetError(ErrorNone);
     // Nothing is taken until the whole block is here: a block late for this
     // call stays in LineBuffer, length field and all, and the next call reads

@@ -41,19 +41,26 @@ bool EndsLone(std::string_view data, LineEnd end) { return end.length == 1 && en
 
 // The first line end in data that an earlier pass, which looked at the first
 // `searched` bytes, did not find: under conversion any CR or LF, else
-// terminator. Its first byte is looked for with memchr and the few after it
-// compared in place: a general substring search costs more than the line it
-// finds.
-LineEnd ScanLineEnd(std::string_view data, std::string_view terminator, bool convert, size_t searched) {
+// terminator. Its first byte is looked for with memchr, only where the whole
+// terminator still fits, and the few after it compared in place: a general
+// substring search costs more than the line it finds. Inlined into both of
+// its callers, as it runs once a line.
+[[gnu::always_inline]] inline LineEnd ScanLineEnd(std::string_view data, std::string_view terminator, bool convert,
+                                                  size_t searched) {
     if (convert) return FindLineEnd(data, searched);
     const size_t length = terminator.size();
+    if (data.size() < length) return {};
     // The terminator may have begun in the bytes searched before.
     size_t at = searched >= length ? searched - (length - 1) : 0;
-    for (; (at = data.find(terminator.front(), at)) != std::string_view::npos; ++at) {
-        if (data.size() - at < length) break;
+    const size_t starts = data.size() - length + 1;  // where it may begin
+    while (at < starts) {
+        const void* hit = std::memchr(data.data() + at, terminator.front(), starts - at);
+        if (hit == nullptr) break;
+        at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
         size_t same = 1;
         while (same < length && data[at + same] == terminator[same]) ++same;
         if (same == length) return {at, length};
+        ++at;
     }
     return {};
 }
@@ -83,7 +90,7 @@ size_t TerminatorEnd(std::string_view terminator, size_t& matched, std::string_v
 }  // namespace
 
 int32_t TBlockSerial::ReadBuffer(void* buffer, int32_t count) {
-    if (PortNotReady()) return 0;
+    if (NotReady()) return 0;
     if (count < 0) {
         RaiseError(ErrorBadParameter);
         return 0;
@@ -220,7 +227,7 @@ bool TBlockSerial::ReceiveChunk(int32_t timeout, bool waitFirst) {
 }
 
 std::string TBlockSerial::ReadChunk(int32_t timeout) {
-    if (PortNotReady()) return {};
+    if (NotReady()) return {};
     SetError(ErrorNone);
     // Bytes that went with a line being dropped make no chunk: the read waits on for what follows them.
     while (lineBuffer_.empty() && ReceiveChunk(timeout, false)) {
@@ -243,7 +250,7 @@ int32_t TBlockSerial::ReadSome(char* buffer, int32_t count, int32_t timeout) {
 }
 
 bool TBlockSerial::ReceiveNextChunk(int32_t timeout, Pass pass) {
-    if (PortNotReady()) return false;
+    if (NotReady()) return false;
     SetError(ErrorNone);
     // A gathering read whose last pass waited is ahead of the device: the count
     // before this pass's wait would find nothing. Not where a hook or a subclass
@@ -278,7 +285,7 @@ bool TBlockSerial::GatherCounted(size_t length, int32_t timeout) {
 }
 
 int32_t TBlockSerial::ReadBufferTimed(void* buffer, int32_t length, int32_t timeout) {
-    if (PortNotReady()) return 0;
+    if (NotReady()) return 0;
     SetError(ErrorNone);
     size_t wanted = length > 0 ? static_cast<size_t>(length) : 0;
     GatherCounted(wanted, timeout);
@@ -290,7 +297,7 @@ int32_t TBlockSerial::ReadBufferTimed(void* buffer, int32_t length, int32_t time
 }
 
 std::string TBlockSerial::ReadText(int32_t length, int32_t timeout) {
-    if (PortNotReady()) return {};
+    if (NotReady()) return {};
     SetError(ErrorNone);
     if (length <= 0) return {};
     // Memory grows with what arrives, never with what a length field promises;
@@ -303,7 +310,7 @@ std::string TBlockSerial::ReadText(int32_t length, int32_t timeout) {
 }
 
 uint8_t TBlockSerial::ReadByte(int32_t timeout) {
-    if (PortNotReady()) return 0;
+    if (NotReady()) return 0;
     SetError(ErrorNone);
     if (lineBuffer_.empty()) lineBuffer_.assign(ReadChunk(timeout));
     uint8_t value = 0;
@@ -315,17 +322,13 @@ uint8_t TBlockSerial::ReadByte(int32_t timeout) {
     return value;
 }
 
-std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminator) {
-    if (NotReady()) return {};
-    SetError(ErrorNone);
-    if (terminator.empty()) return {};
-    const bool convert = convertLineEnd_ && terminator == CrLf;
-
-    // LineBuffer is the gathered data. Each pass searches only what the pass
-    // before did not, so a long line costs in proportion to its length.
+LineEnd TBlockSerial::GatherLineEnd(int32_t timeout, std::string_view terminator, bool convert,
+                                    std::string_view& data) {
+    // LineBuffer is the gathered data, already searched as data. Each pass
+    // searches only what the pass before did not, so a long line costs in
+    // proportion to its length.
     LineEnd end;
-    std::string_view data;  // LineBuffer as the last pass saw it
-    size_t searched = 0;
+    size_t searched = data.size();
     for (Pass pass = Pass::First;; pass = Pass::Later) {
         int64_t start = PassStart(interPacketTimeout_ || (pass == Pass::First && !lineBuffer_.empty()));
         const size_t changes = lineBuffer_.changes();
@@ -354,6 +357,20 @@ std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminat
         }
         if (!BudgetLeft(timeout, start)) break;
     }
+    return end;
+}
+
+std::string TBlockSerial::ReadUntil(int32_t timeout, const std::string& terminator) {
+    if (NotReady()) return {};
+    SetError(ErrorNone);
+    if (terminator.empty()) return {};
+    const bool convert = convertLineEnd_ && terminator == CrLf;
+
+    // Most lines of a burst are in LineBuffer already: found there, they take
+    // none of the gathering passes.
+    std::string_view data = lineBuffer_.view();
+    LineEnd end = ScanLineEnd(data, terminator, convert, 0);
+    if (!end.found()) end = GatherLineEnd(timeout, terminator, convert, data);
 
     // A found line leaves LineBuffer with its line end; one too long is not
     // handed out, and with RaiseExcept the exception reports it.

@@ -9,7 +9,7 @@
 namespace tervane {
 
 int32_t TBlockSerial::WriteBuffer(const void* buffer, int32_t count) {
-    if (PortNotReady()) return 0;
+    if (NotReady()) return 0;
     if (count < 0) {
         RaiseError(ErrorBadParameter);
         return 0;

@@ -36,6 +36,7 @@ namespace tervane {
 class TBlockSerial;
 class TStream;
 class TTransport;
+struct LineEnd;
 
 // Error codes. Besides these, LastError may hold a positive errno value.
 constexpr int32_t ErrorNone = 0;
@@ -600,18 +601,27 @@ private:
     // Checks the port and reads a chunk into LineBuffer (ReceiveChunk); false when that failed.
     bool ReceiveNextChunk(int32_t timeout, Pass pass);
     bool GatherCounted(size_t length, int32_t timeout);
+    // ReadUntil's passes for a line end not yet in LineBuffer, which data shows as already searched: each
+    // reads a chunk and searches what it added. Returns the line end found, none when the read ended
+    // without one; data is then LineBuffer as the last pass saw it.
+    LineEnd GatherLineEnd(int32_t timeout, std::string_view terminator, bool convert, std::string_view& data);
     bool BudgetLeft(int32_t& timeout, int64_t passStart);
     bool LongerThanAllowed(size_t length) const {
         return maxLineLength_ != 0 && int64_t{maxLineLength_} < static_cast<int64_t>(length);
     }
     // No status hook is set and the object is of this class, not a subclass: no code but this class's own
     // runs during an operation, and nothing sees the steps between its system calls.
-    // PortNotReady, taking a short cut for a port of the modern interface, which has no subclass and never
-    // waits for control lines: only whether it is open counts there.
+    // PortNotReady, with its checks made here where they are this class's own: a port of the modern
+    // interface never waits for control lines, so only whether it is open counts; an open port of this
+    // class itself that waits for no control line is ready. Every read and send checks the port this way,
+    // once a line or a chunk.
     bool NotReady() {
-        if (cancelFd_ < 0) return PortNotReady();
-        if (!isOpen_) RaiseError(ErrorNotOpen);
-        return !isOpen_;
+        if (cancelFd_ >= 0) {
+            if (!isOpen_) RaiseError(ErrorNotOpen);
+            return !isOpen_;
+        }
+        if (isOpen_ && !testDsr_ && !testCts_ && typeid(*this) == typeid(TBlockSerial)) return false;
+        return PortNotReady();
     }
     bool OnlyOwnCodeRuns() const { return !onStatus_ && typeid(*this) == typeid(TBlockSerial); }
     // A chunk read may read into LineBuffer's own storage: LineBuffer is empty and nothing else can touch it.
