@@ -582,6 +582,9 @@ private:
     // Reads what the device holds into LineBuffer, waiting up to timeout when nothing is pending, or first
     // when waitFirst; true when the device gave bytes (all of which may have been skipped).
     bool ReceiveChunk(int32_t timeout, bool waitFirst);
+    // After a receive asked for the count first and was told pending: nothing pending starts a run of
+    // wait-first receives, twice as long as the last; bytes pending end the runs.
+    void NoteProbe(int32_t pending);
     // The count of bytes at the front of fresh, just read, that belong to a line being dropped or to the
     // second half of a line end already taken; ends both waits as far as fresh tells.
     size_t SkipDropped(std::string_view fresh);
@@ -721,6 +724,16 @@ private:
     int32_t readResult_ = 0;
     // The last pass of a gathering read found nothing pending and waited.
     bool receiveWaited_ = false;
+    // Where only this class's code runs, receives of a reader ahead of the
+    // device wait before asking for the count, which would find nothing: a
+    // run of aheadRun_ receives, of which aheadLeft_ are still to come. Each
+    // run ends with a receive that asks first, which finds out whether the
+    // reader is still ahead. The runs lengthen up to MaxAheadRun, so that a
+    // reader that stays ahead seldom asks in vain, and one that falls behind
+    // pays for at most that many waits.
+    static constexpr int32_t MaxAheadRun = 64;
+    int32_t aheadRun_ = 0;
+    int32_t aheadLeft_ = 0;
     int32_t inputBufferSize_ = 4096;
     int32_t maxLineLength_ = 0;
     bool convertLineEnd_ = false;
