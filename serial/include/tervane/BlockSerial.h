@@ -582,9 +582,6 @@ private:
     // Reads what the device holds into LineBuffer, waiting up to timeout when nothing is pending, or first
     // when waitFirst; true when the device gave bytes (all of which may have been skipped).
     bool ReceiveChunk(int32_t timeout, bool waitFirst);
-    // After a receive asked for the count first and was told pending: nothing pending starts a run of
-    // wait-first receives, twice as long as the last; bytes pending end the runs.
-    void NoteProbe(int32_t pending);
     // The count of bytes at the front of fresh, just read, that belong to a line being dropped or to the
     // second half of a line end already taken; ends both waits as far as fresh tells.
     size_t SkipDropped(std::string_view fresh);
