@@ -25,7 +25,7 @@ import time
 
 import report
 import window
-from harness import (NETWORK_SUBJECTS, NETWORK_WORKLOADS, SUBJECTS, WORKLOADS, Bench, Failure, Sizes,
+from harness import (BEFORE, NETWORK_SUBJECTS, NETWORK_WORKLOADS, SUBJECTS, WORKLOADS, Bench, Failure, Sizes,
                      chosen_subjects, enter_private_mounts)
 
 
@@ -60,7 +60,7 @@ def main():
     asked = set(args.subjects.split(",")) if args.subjects else set()
     if not asked <= set(offered_subjects):
         parser.error(f"subjects are among {','.join(offered_subjects)}")
-    subjects = [x for x in chosen_subjects(asked, args.baseline) if x in offered_subjects]
+    subjects = [x for x in chosen_subjects(asked, args.baseline) if x.removesuffix(BEFORE) in offered_subjects]
     with tempfile.TemporaryDirectory(prefix="tervane-bench-") as work:
         bench = Bench(args.build, sizes, work, args.private_mounts, subjects, args.baseline, workloads, args.network)
         bench.make_data()

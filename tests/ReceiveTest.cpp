@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "MemoryDevice.h"
 #include "PtyPort.h"
@@ -927,6 +930,175 @@ TEST(ReceiveCalls, AReadAheadOfTheDeviceAsksTheCountOnceAPiece) {
         EXPECT_EQ(reads, 10);
         EXPECT_EQ(counts, r.counts);
     }
+}
+
+// The receiving system calls through the seam, a letter each: c the pending
+// count, w a wait, r a read. Installed over a device already in place.
+class ReceiveCallLog {
+public:
+    ReceiveCallLog() {
+        sys::Calls& c = sys::calls();
+        c.inputPending = [this, real = c.inputPending](int fd, int* count) {
+            calls_ += 'c';
+            return real(fd, count);
+        };
+        c.poll = [this, real = c.poll](pollfd* fds, nfds_t n, int timeoutMs) {
+            calls_ += 'w';
+            return real(fds, n, timeoutMs);
+        };
+        c.read = [this, real = c.read](int fd, void* buffer, size_t count) {
+            calls_ += 'r';
+            return real(fd, buffer, count);
+        };
+    }
+    ReceiveCallLog(const ReceiveCallLog&) = delete;
+    ReceiveCallLog& operator=(const ReceiveCallLog&) = delete;
+    // The calls since the last take.
+    std::string take() { return std::exchange(calls_, {}); }
+
+private:
+    std::string calls_;
+};
+
+// Lines that arrive one a millisecond from 1 ms on; a reader ahead of them
+// finds nothing pending at every read, one behind finds one line.
+constexpr int32_t PacedLines = 200;
+void ArrivePaced(MemoryDevice& device) {
+    for (int32_t i = 1; i <= PacedLines; ++i) device.arrive(i, "line " + std::to_string(i) + "\r\n");
+}
+
+// The calls of the reads a reader ahead of the device makes, read by read.
+// Each read that asks for the count first and finds nothing waits (cwcr) and
+// starts a run of reads that wait first (wcr), 1, 2, 4 ... 64 long.
+std::vector<std::string> AheadCalls(int32_t reads) {
+    const std::set<int32_t> countFirst = {1, 3, 6, 11, 20, 37, 70, 135, 200};
+    std::vector<std::string> calls;
+    for (int32_t i = 1; i <= reads; ++i) calls.push_back(countFirst.contains(i) ? "cwcr" : "wcr");
+    return calls;
+}
+
+TEST(ReceiveCalls, AReaderAheadOfTheDeviceWaitsFirstUntilItFallsBehind) {
+    sys::ScopedCalls guard;
+    MemoryDevice device;
+    TBlockSerial port;
+    device.open(port);
+    ArrivePaced(device);
+    ReceiveCallLog log;
+    auto readLines = [&](int32_t from, int32_t to, bool behind) {
+        std::vector<std::string> calls;
+        for (int32_t i = from; i <= to; ++i) {
+            // A reader behind comes back once its line has arrived.
+            if (behind) device.advance(1);
+            EXPECT_EQ(port.ReadLine(1000), "line " + std::to_string(i));
+            calls.push_back(log.take());
+        }
+        return calls;
+    };
+    // Three calls a read, and now and then a fourth to find out whether it is still ahead.
+    EXPECT_EQ(readLines(1, 20, false), AheadCalls(20));
+    // Behind, after the run the last count began (16 reads): the count, then
+    // the read, as from the start for a reader behind.
+    std::vector<std::string> behind(16, "wcr");
+    behind.resize(100, "cr");
+    EXPECT_EQ(readLines(21, 120, true), behind);
+    EXPECT_EQ(port.LastError(), ErrorNone);
+}
+
+TEST(ReceiveCalls, ReadsAheadOfTheDeviceOrBehindIt) {
+    struct Row {
+        const char* name;
+        bool behind;  // the reader comes back once its line has arrived
+        std::function<void(TBlockSerial&)> watch;
+        std::vector<std::string> calls;  // read by read
+    };
+    const Row rows[] = {
+        {"ahead: one call more than the wait and the read", false, {}, AheadCalls(PacedLines)},
+        {"behind: the count and the read", true, {}, std::vector<std::string>(PacedLines, "cr")},
+        // Every step is seen there: the count comes first, whatever it found last time.
+        {"ahead, watched by a hook", false,
+         [](TBlockSerial& port) { port.SetOnStatus([](TBlockSerial&, THookSerialReason, const std::string&) {}); },
+         std::vector<std::string>(PacedLines, "cwcr")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sys::ScopedCalls guard;
+        MemoryDevice device;
+        TBlockSerial port;
+        device.open(port);
+        if (r.watch) r.watch(port);
+        ArrivePaced(device);
+        ReceiveCallLog log;
+        std::vector<std::string> calls;
+        for (int32_t i = 1; i <= PacedLines; ++i) {
+            if (r.behind) device.advance(1);
+            ASSERT_EQ(port.ReadLine(1000), "line " + std::to_string(i));
+            calls.push_back(log.take());
+        }
+        EXPECT_EQ(calls, r.calls);
+    }
+}
+
+TEST(ReceiveCalls, ASubclassIsAskedForTheCountFirst) {
+    struct Subclass : TBlockSerial {};
+    sys::ScopedCalls guard;
+    MemoryDevice device;
+    Subclass port;
+    device.open(port);
+    ArrivePaced(device);
+    ReceiveCallLog log;
+    for (int32_t i = 1; i <= 10; ++i) {
+        ASSERT_EQ(port.ReadLine(1000), "line " + std::to_string(i));
+        EXPECT_EQ(log.take(), "cwcr");
+    }
+}
+
+TEST(ReceiveCalls, AReadThatWaitsFirstEndsAsOneThatCountsFirst) {
+    // Each way out of a wait, met by a reader ahead of the device in a run
+    // of reads that wait first, as by one that asks for the count first.
+    struct Row {
+        const char* name;
+        int32_t ahead;  // lines read before: 0 makes the last read ask first
+        std::string calls, rest;
+        int32_t error;
+    };
+    const Row rows[] = {
+        {"nothing comes, counted first", 0, "cw", "", ErrorTimeout},
+        {"nothing comes, waited first", 1, "w", "", ErrorTimeout},
+        {"a piece without a line end, waited first", 1, "wcrw", "par", ErrorTimeout},
+        {"hung up, counted first", 0, "cwc", "", EIO},
+        {"hung up, waited first", 1, "wc", "", EIO},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sys::ScopedCalls guard;
+        MemoryDevice device;
+        TBlockSerial port;
+        device.open(port);
+        for (int32_t i = 1; i <= r.ahead; ++i) device.arrive(i, "line\r\n");
+        for (int32_t i = 1; i <= r.ahead; ++i) ASSERT_EQ(port.ReadLine(1000), "line");
+        if (!r.rest.empty()) device.arrive(r.ahead + 1, r.rest);
+        if (r.error == EIO) device.hangUpAt(r.ahead + 1);
+        ReceiveCallLog log;
+        EXPECT_EQ(port.ReadLine(100), "");
+        EXPECT_EQ(port.LastError(), r.error);
+        EXPECT_EQ(log.take(), r.calls);
+        EXPECT_EQ(port.LineBuffer(), r.rest);
+    }
+}
+
+TEST(ReceiveCalls, AReopenedPortAsksForTheCountFirst) {
+    sys::ScopedCalls guard;
+    MemoryDevice device;
+    TBlockSerial port;
+    device.open(port);
+    ArrivePaced(device);
+    ASSERT_EQ(port.ReadLine(1000), "line 1");
+    port.Close();
+    port.Open("/dev/ttyMEMORY");
+    ASSERT_TRUE(port.IsOpen());
+    ReceiveCallLog log;
+    EXPECT_EQ(port.ReadLine(1000), "line 2");
+    EXPECT_EQ(log.take(), "cwcr");
 }
 
 TEST(WaitClosed, AnUnlimitedWaitOnAClosedPortReturnsAtOnce) {

@@ -290,6 +290,9 @@ void TBlockSerial::Open(const std::string& name) {
     }
     lineBuffer_.clear();
     ForgetLineState();
+    // A device newly opened says nothing of how the last one kept pace.
+    aheadRun_ = 0;
+    aheadLeft_ = 0;
     device_ = name;
     ParsePortNumber(name);
     if (portNumber_ >= 0) device_ = "/dev/ttyS" + std::to_string(portNumber_);

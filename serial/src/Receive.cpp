@@ -157,12 +157,22 @@ size_t TBlockSerial::SkipDropped(std::string_view fresh) {
 bool TBlockSerial::ReceiveChunk(int32_t timeout, bool waitFirst) {
     // Only what is pending is read, so the read never waits for bytes that have
     // not arrived. A read that waits first asks for the count once, after the wait.
+    // A reader that found nothing pending is ahead of the device, and likely
+    // stays so: its next receives wait first, as many as the run allows.
+    if (!waitFirst && aheadLeft_ > 0 && OnlyOwnCodeRuns()) {
+        --aheadLeft_;
+        waitFirst = true;
+    }
     int32_t pending = 0;
     if (!waitFirst) {
         pending = InputCount();
         // A failing count means the device is gone (EIO once an adapter is
         // pulled): that is reported as it is, not waited out as a time-out.
         if (lastError_ != ErrorNone) return false;
+        // Nothing pending starts a run of receives that wait first, twice as
+        // long as the last; bytes pending end the runs.
+        aheadRun_ = pending > 0 ? 0 : std::clamp(2 * aheadRun_, 1, MaxAheadRun);
+        aheadLeft_ = aheadRun_;
     }
     receiveWaited_ = pending <= 0;
     if (pending <= 0) {

@@ -721,6 +721,16 @@ private:
     int32_t readResult_ = 0;
     // The last pass of a gathering read found nothing pending and waited.
     bool receiveWaited_ = false;
+    // Where only this class's code runs, receives of a reader ahead of the
+    // device wait before asking for the count, which would find nothing: a
+    // run of aheadRun_ receives, of which aheadLeft_ are still to come. Each
+    // run ends with a receive that asks first, which finds out whether the
+    // reader is still ahead. The runs lengthen up to MaxAheadRun, so that a
+    // reader that stays ahead seldom asks in vain, and one that falls behind
+    // pays for at most that many waits.
+    static constexpr int32_t MaxAheadRun = 64;
+    int32_t aheadRun_ = 0;
+    int32_t aheadLeft_ = 0;
     int32_t inputBufferSize_ = 4096;
     int32_t maxLineLength_ = 0;
     bool convertLineEnd_ = false;
