@@ -90,7 +90,7 @@ def ahead(values, share):
 def per_read_of(calls):
     """All the calls ÷ the reads; None when there was no read."""
     reads = calls.get("read", 0)
-    return float(sum(calls.values()) / reads) if reads > 0 else None
+    return sum(calls.values()) / reads if reads > 0 else None
 
 
 def by_name(calls):
@@ -122,8 +122,8 @@ def timed_table(bench, samples, calls, window):
     w3 = scaled(medians(samples, "W3", "seconds"),
                 lambda x, v: (s.pyserial_lines if x == "pyserial" else s.lines) / v)
     w4, w4_p99 = medians(samples, "W4", "median_us"), medians(samples, "W4", "p99_us")
-    calls, paced = calls.get("W5", {}), calls.get("W5 paced", {})
-    w5 = {x: float(sum(v.values())) if isinstance(v, dict) else v for x, v in calls.items()}
+    traced, paced = calls.get("W5", {}), calls.get("W5 paced", {})
+    w5 = {x: float(sum(v.values())) if isinstance(v, dict) else v for x, v in traced.items()}
     # A reader ahead of the device: the calls of one read, all calls ÷ the reads.
     per_read = {x: per_read_of(v) if isinstance(v, dict) else v for x, v in paced.items()}
     w6a, w6b = medians(samples, "W6a", "seconds"), medians(samples, "W6b", "seconds")
@@ -131,7 +131,7 @@ def timed_table(bench, samples, calls, window):
               if x != "pyserial" and isinstance(w6a.get(x), float) and isinstance(w6b.get(x), float)}
 
     def top_calls(x, total):
-        return f"{total:.3f}" + by_name(calls[x])
+        return f"{total:.3f}" + by_name(traced[x])
 
     def read_calls(x, v):
         return f"{v:.2f} a read; {sum(paced[x].values()):.3f} a line" + by_name(paced[x])
