@@ -3,6 +3,7 @@
 // "ok" or "fail WHY" when done.
 //   send-bulk     writes DATAFILE in 64 KiB writes
 //   send-lines    writes DATAFILE as fast as the pty takes it
+//   send-lines-paced  writes DATAFILE a line (up to LF) per write, 0.5 ms apart
 //   send-long     writes DATAFILE in 64-byte writes, then CR LF
 //   receive       reads as many bytes as DATAFILE holds, checks them, answers "K"
 //   echo          writes back every byte it reads until DATAFILE's length went by
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <system_error>
 
@@ -53,6 +55,17 @@ int main(int argc, char** argv) {
             WriteAll(data.data(), data.size(), tervane::bench::Block);
         } else if (mode == "send-lines") {
             WriteAll(data.data(), data.size(), data.size());
+        } else if (mode == "send-lines-paced") {
+            // Slower than any reader: the reader waits for every line, as one
+            // that keeps up with a real serial line does.
+            const timespec pause{0, 500'000};
+            for (size_t at = 0; at < data.size();) {
+                size_t end = data.find('\n', at);
+                size_t n = (end == std::string::npos ? data.size() : end + 1) - at;
+                WriteAll(data.data() + at, n, n);
+                at += n;
+                nanosleep(&pause, nullptr);
+            }
         } else if (mode == "send-long") {
             WriteAll(data.data(), data.size(), 64);
             WriteAll("\r\n", 2, 2);

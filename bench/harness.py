@@ -52,6 +52,8 @@ class Sizes:
         self.round_trips = 200 if tiny else 20_000
         self.long_lines = (64 * 1024, 256 * 1024) if tiny else (4 * MiB, 16 * MiB)
         self.strace_lines = 2000 if tiny else 100_000
+        # W5 paced: a line every 0.5 ms or a little more, about a second a subject.
+        self.paced_lines = 200 if tiny else 2000
         # Instruction counts run under callgrind, some fifty times slower.
         self.counted_bulk = 256 * 1024 if tiny else 16 * MiB
         self.counted_lines = 2000 if tiny else 100_000
@@ -62,6 +64,10 @@ class Sizes:
         # to minutes. Its figures are per line and per second all the same.
         self.pyserial_lines = 2000 if tiny else 20_000
         self.pyserial_long = self.long_lines[0] // (1 if tiny else 16)
+
+    def pyserial_traced(self, lines):
+        """pyserial's lines under strace, which stops it at each of its one-byte reads."""
+        return min(lines, self.pyserial_lines) // 10
 
 
 def chosen_subjects(asked, baseline):
@@ -252,31 +258,37 @@ class Bench:
         return self.head("lines", "lines-pyserial", self.sizes.pyserial_lines * 42)
 
     def system_calls(self):
-        """W5: {subject: system calls per received line of W3, by call, less those of an empty run}, or
-        None or the Failure in place of the calls."""
+        """W5: {label: {subject: system calls per received line, by call, less those of a run that only
+        opens and closes}}, or None or the Failure in place of the calls. "W5" reads W3's lines as fast as
+        the pty takes them, so the reader is mostly behind the device; "W5 paced" one line a write, 0.5 ms
+        apart, so the reader is always ahead and waits for every line."""
         if not shutil.which("strace") or "W5" not in self.workloads:
             return {}
+        s = self.sizes
+        variants = (("W5", "send-lines", s.strace_lines), ("W5 paced", "send-lines-paced", s.paced_lines))
         out = {}
         for subject in self.subjects:
             if not self.runs(subject, "W5"):
                 continue
-            lines = self.sizes.strace_lines
-            if subject == "pyserial":
-                lines = min(lines, self.sizes.pyserial_lines) // 10
-            data = self.head("lines", "lines-strace", lines * 42)
-            counts = []
-            for workload, d, n in (("lines", data, lines), ("empty", "empty", 0)):
-                trace = os.path.join(self.work, "strace.txt")
-                result = self.try_measure("W5", subject, workload, "send-lines", d, n,
-                                          tool=["strace", "-f", "-c", "-o", trace, "--"])
-                if not isinstance(result, dict):
-                    break
-                counts.append(parse_strace(trace))
-            else:
-                full, empty = counts
-                result = {call: (n - empty.get(call, 0)) / lines for call, n in full.items()}
-            out[subject] = result
+            empty = self.traced("W5", subject, "empty", "send-lines", "empty", 0)
+            for label, peer_mode, lines in variants:
+                if subject == "pyserial":
+                    lines = s.pyserial_traced(lines)
+                result = empty
+                if isinstance(empty, dict):
+                    data = self.head("lines", "lines-" + peer_mode, lines * 42)
+                    result = self.traced(label, subject, "lines", peer_mode, data, lines)
+                if isinstance(result, dict):
+                    result = {call: (n - empty.get(call, 0)) / lines for call, n in result.items()}
+                out.setdefault(label, {})[subject] = result
         return out
+
+    def traced(self, label, subject, workload, peer_mode, data, count):
+        """One run under strace -f -c: its system calls by name, or None or the Failure."""
+        trace = os.path.join(self.work, "strace.txt")
+        result = self.try_measure(label, subject, workload, peer_mode, data, count,
+                                  tool=["strace", "-f", "-c", "-o", trace, "--"])
+        return parse_strace(trace) if isinstance(result, dict) else result
 
     def instructions(self):
         """Instructions of the library's read call alone (each subject wraps it in Counted), under

@@ -87,6 +87,26 @@ def ahead(values, share):
     return goal(f"≥ {share} of raw, ahead of peers", check, values.get("Tervane"), values.get("raw"))
 
 
+def per_read_of(calls):
+    """All the calls ÷ the reads; None when there was no read."""
+    reads = calls.get("read", 0)
+    return sum(calls.values()) / reads if reads > 0 else None
+
+
+def by_name(calls):
+    """The three most frequent calls, in brackets."""
+    top = sorted(((n, c) for c, n in calls.items() if n >= 0.0005), reverse=True)[:3]
+    return " (" + ", ".join(f"{c} {n:.3f}" for n, c in top) + ")" if top else ""
+
+
+def ahead_of_device(per_read):
+    """Tervane's calls per read at most raw's + 1, the modern interface's shown beside it."""
+    raw, port = per_read.get("raw"), per_read.get("Tervane Port")
+    beside_port = f", Tervane Port raw + {port - raw:.2f}" if isinstance(port, float) and isinstance(raw, float) else ""
+    return goal("≤ raw + 1 a read", lambda t, r: (t <= r + 1, f"raw + {t - r:.2f}{beside_port}"),
+                per_read.get("Tervane"), raw)
+
+
 def timed_table(bench, samples, calls, window):
     """The table of the timed workloads: samples as Bench.run, calls as Bench.system_calls, window W7's
     figures or why there are none; returns its lines and the verdicts of its goals."""
@@ -102,14 +122,19 @@ def timed_table(bench, samples, calls, window):
     w3 = scaled(medians(samples, "W3", "seconds"),
                 lambda x, v: (s.pyserial_lines if x == "pyserial" else s.lines) / v)
     w4, w4_p99 = medians(samples, "W4", "median_us"), medians(samples, "W4", "p99_us")
-    w5 = {x: float(sum(v.values())) if isinstance(v, dict) else v for x, v in calls.items()}
+    traced, paced = calls.get("W5", {}), calls.get("W5 paced", {})
+    w5 = {x: float(sum(v.values())) if isinstance(v, dict) else v for x, v in traced.items()}
+    # A reader ahead of the device: the calls of one read, all calls ÷ the reads.
+    per_read = {x: per_read_of(v) if isinstance(v, dict) else v for x, v in paced.items()}
     w6a, w6b = medians(samples, "W6a", "seconds"), medians(samples, "W6b", "seconds")
     growth = {x: w6b[x] / w6a[x] for x in bench.subjects
               if x != "pyserial" and isinstance(w6a.get(x), float) and isinstance(w6b.get(x), float)}
 
     def top_calls(x, total):
-        top = sorted(((n, c) for c, n in calls[x].items() if n >= 0.0005), reverse=True)[:3]
-        return f"{total:.3f}" + (" (" + ", ".join(f"{c} {n:.3f}" for n, c in top) + ")" if top else "")
+        return f"{total:.3f}" + by_name(traced[x])
+
+    def read_calls(x, v):
+        return f"{v:.2f} a read; {sum(paced[x].values()):.3f} a line" + by_name(paced[x])
 
     rate = lambda x, v: f"{v:,.0f}"
     seconds = lambda x, v: f"{v:.3f}"
@@ -141,6 +166,8 @@ def timed_table(bench, samples, calls, window):
          goal("median ≤ 1.2 × raw", lambda t, r: (t <= 1.2 * r, f"{t / r:.2f}"), w4.get("Tervane"), w4.get("raw"))),
         ("W5 system calls per line of W3 (strace -c, less an empty run)", row_cells("W5", w5, top_calls, ratio=False),
          goal("well under 1", lambda t: (t < 0.1, f"{t:.3f}"), w5.get("Tervane"))),
+        (f"W5 paced: system calls per read, {s.paced_lines:,} lines, one a write 0.5 ms apart (strace -c, less "
+         "an empty run)", row_cells("W5", per_read, read_calls, ratio=False), ahead_of_device(per_read)),
         (f"W6 one line of {small / MiB:g} MiB in 64-byte writes, s", w6a_cells, None),
         (f"W6 one line of {large / MiB:g} MiB in 64-byte writes, s", w6b_cells, None),
         ("W6 growth: time of the larger line ÷ time of the smaller (4 × the bytes)",
@@ -156,7 +183,8 @@ def timed_table(bench, samples, calls, window):
     if bench.network and s.pyserial_lines != s.lines:
         lines.append(f"\npyserial reads {s.pyserial_lines:,} lines in W3: its readline asks for one byte at a time.")
     elif s.pyserial_lines != s.lines:
-        lines.append(f"\npyserial reads {s.pyserial_lines:,} lines in W3 and one line of "
+        lines.append(f"\npyserial reads {s.pyserial_lines:,} lines in W3, {s.pyserial_traced(s.strace_lines):,} in W5 "
+                     f"and {s.pyserial_traced(s.paced_lines):,} in W5 paced, and one line of "
                      f"{s.pyserial_long / MiB:g} MiB in W6: its readline asks the system for one byte at a "
                      "time. libserialport has no line read; in W4 it reads the 16-byte echo by count.")
     return lines, verdicts

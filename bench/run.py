@@ -85,7 +85,8 @@ def main():
               "Tervane and pyserial its RFC 2217 port (rfc2217://).\n")
     failures = [f"{label} {x}: {r}" for (label, x), results in samples.items() for r in results
                 if isinstance(r, Failure)]
-    failures += [f"W5 {x}: {r}" for x, r in calls.items() if isinstance(r, Failure)]
+    failures += [f"{label} {x}: {r}" for label, results in calls.items() for x, r in results.items()
+                 if isinstance(r, Failure)]
     failures += [f"W7: {f}" for f in window_failures]
     return finish(table, verdicts, failures)
 
