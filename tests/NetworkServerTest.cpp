@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -688,34 +689,53 @@ TEST(FakeServer, RequestsAreFramedAndTheServersAnswersKept) {
 // A server that closes after its last words, as one whose port is busy does:
 // the words are read, then the hang-up. A reset (ser2net's close of a client
 // whose offers it never read) marks the socket with POLLERR while the words
-// are still unread: a wait for input finds them, not the failure.
-TEST(FakeServer, WordsBeforeTheCloseAreReadBeforeTheHangUp) {
-    for (bool reset : {false, true}) {
-        FakeServer::Behaviour busy;
-        busy.trigger = "go";
-        busy.afterTrigger = "busy\r\n";
-        busy.reset = reset;
-        FakeServer server(busy);
-        TBlockSerial port;
-        port.Open(server.url());
-        ASSERT_TRUE(port.IsOpen()) << port.LastErrorText();
-        port.WriteText("go");
-        server.finish();
-        // The close has reached the connection, unread words and all.
-        ASSERT_TRUE(AwaitTrue([&] {
+// are still unread, and fails the client's sends.
+std::unique_ptr<FakeServer> SaysBusyAndCloses(TBlockSerial& port, bool reset) {
+    FakeServer::Behaviour busy;
+    busy.trigger = "go";
+    busy.afterTrigger = "busy\r\n";
+    busy.reset = reset;
+    auto server = std::make_unique<FakeServer>(busy);
+    port.Open(server->url());
+    if (!port.IsOpen()) throw std::runtime_error(port.LastErrorText());
+    port.WriteText("go");
+    server->finish();
+    // The close has reached the connection, unread words and all.
+    if (!AwaitTrue([&] {
             pollfd ready{port.Handle(), POLLIN | POLLRDHUP, 0};
             return poll(&ready, 1, 0) == 1 && (ready.revents & (reset ? POLLERR : POLLRDHUP));
-        }));
+        }))
+        throw std::runtime_error("the close did not arrive");
+    return server;
+}
+
+void ExpectTheWordsThenTheHangUp(TBlockSerial& port) {
+    EXPECT_EQ(port.ReadLine(Wait), "busy");
+    EXPECT_EQ(port.ReadChunk(Wait), "");
+    EXPECT_EQ(port.LastError(), EIO) << port.LastErrorText();
+    EXPECT_TRUE(port.IsOpen());
+}
+
+TEST(FakeServer, AWaitFindsTheWordsBeforeTheClose) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        TBlockSerial port;
+        const auto server = SaysBusyAndCloses(port, reset);
         // Twice: a wait on the socket, then one on the words taken from it.
         for (int wait = 0; wait < 2; ++wait) {
-            EXPECT_TRUE(port.WaitReadable(Wait)) << "reset " << reset << ", wait " << wait;
+            EXPECT_TRUE(port.WaitReadable(Wait)) << "wait " << wait;
             EXPECT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
         }
-        EXPECT_EQ(port.ReadLine(Wait), "busy") << "reset " << reset;
-        EXPECT_EQ(port.ReadChunk(Wait), "");
-        EXPECT_EQ(port.LastError(), EIO) << port.LastErrorText();
-        EXPECT_TRUE(port.IsOpen());
+        ExpectTheWordsThenTheHangUp(port);
     }
+}
+
+TEST(FakeServer, AWriteFailingOnAResetConnectionLeavesTheWordsBeforeIt) {
+    TBlockSerial port;
+    const auto server = SaysBusyAndCloses(port, true);
+    port.WriteText("late");
+    EXPECT_EQ(port.LastError(), EIO) << port.LastErrorText();
+    ExpectTheWordsThenTheHangUp(port);
 }
 
 class HalfFrameTest : public ::testing::TestWithParam<std::string> {};

@@ -205,7 +205,7 @@ public:
             return SendAll(fd, escaped_) == -1 ? -1 : static_cast<ssize_t>(count);
         }
         const ssize_t sent = sys::calls().send(fd, buffer, count, MSG_NOSIGNAL);
-        if (sent == -1 && errno != EINTR && errno != EAGAIN) return Broken();
+        if (sent == -1 && errno != EINTR && errno != EAGAIN) return Ended();
         return sent;
     }
 
@@ -359,7 +359,7 @@ private:
         errno = ENOTTY;
         return -1;
     }
-    // The connection failed: from now on as one that ended.
+    // Receiving failed: from now on as a connection that ended.
     int Broken() {
         ended_ = true;
         return Ended();
@@ -462,11 +462,14 @@ private:
         return 0;
     }
 
+    // A failed send fails with EIO but leaves reading alone: a connection the
+    // server reset still holds the data it sent before, which reads hand out
+    // before the receiving side ends too.
     int SendAll(int fd, std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t sent =
                 sys::RetryOnSignal([&] { return sys::calls().send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
-            if (sent == -1) return Broken();
+            if (sent == -1) return Ended();
             bytes.remove_prefix(static_cast<size_t>(sent));
         }
         return 0;
