@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -491,7 +492,8 @@ void SendAll(int fd, const std::string& bytes) {
 // answering every COM-PORT-OPTION request as a server does (the request's
 // command plus 100 and its value, answerBaud in place of the rate asked for
 // when set, the value last set for a query) unless silent, and once the
-// client's data holds trigger, sends afterTrigger and closes.
+// client's data holds trigger, sends afterTrigger and closes, with a reset
+// (RST) when reset.
 class FakeServer {
 public:
     struct Behaviour {
@@ -500,6 +502,7 @@ public:
         int32_t answerBaud = 0;
         std::string trigger;
         std::string afterTrigger;
+        bool reset = false;
     };
 
     explicit FakeServer(Behaviour behaviour)
@@ -583,6 +586,16 @@ private:
             }
             if (triggered) {
                 SendAll(client.get(), behaviour_.afterTrigger);
+                if (behaviour_.reset) {
+                    // Once the client has everything (a reset drops what is still
+                    // unsent), closing without lingering sends the reset.
+                    AwaitTrue([&] {
+                        int queued = -1;
+                        return ioctl(client.get(), SIOCOUTQ, &queued) == 0 && queued == 0;
+                    });
+                    const linger abort{1, 0};
+                    setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                }
                 return;  // closes the connection
             }
         }
@@ -671,6 +684,58 @@ TEST(FakeServer, RequestsAreFramedAndTheServersAnswersKept) {
     EXPECT_EQ(port.LineSettings().DataBits, 8);
     port.Close();
     EXPECT_TRUE(server.finish());
+}
+
+// A server that closes after its last words, as one whose port is busy does:
+// the words are read, then the hang-up. A reset (ser2net's close of a client
+// whose offers it never read) marks the socket with POLLERR while the words
+// are still unread, and fails the client's sends.
+std::unique_ptr<FakeServer> SaysBusyAndCloses(TBlockSerial& port, bool reset) {
+    FakeServer::Behaviour busy;
+    busy.trigger = "go";
+    busy.afterTrigger = "busy\r\n";
+    busy.reset = reset;
+    auto server = std::make_unique<FakeServer>(busy);
+    port.Open(server->url());
+    if (!port.IsOpen()) throw std::runtime_error(port.LastErrorText());
+    port.WriteText("go");
+    server->finish();
+    // The close has reached the connection, unread words and all.
+    if (!AwaitTrue([&] {
+            pollfd ready{port.Handle(), POLLIN | POLLRDHUP, 0};
+            return poll(&ready, 1, 0) == 1 && (ready.revents & (reset ? POLLERR : POLLRDHUP));
+        }))
+        throw std::runtime_error("the close did not arrive");
+    return server;
+}
+
+void ExpectTheWordsThenTheHangUp(TBlockSerial& port) {
+    EXPECT_EQ(port.ReadLine(Wait), "busy");
+    EXPECT_EQ(port.ReadChunk(Wait), "");
+    EXPECT_EQ(port.LastError(), EIO) << port.LastErrorText();
+    EXPECT_TRUE(port.IsOpen());
+}
+
+TEST(FakeServer, AWaitFindsTheWordsBeforeTheClose) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        TBlockSerial port;
+        const auto server = SaysBusyAndCloses(port, reset);
+        // Twice: a wait on the socket, then one on the words taken from it.
+        for (int wait = 0; wait < 2; ++wait) {
+            EXPECT_TRUE(port.WaitReadable(Wait)) << "wait " << wait;
+            EXPECT_EQ(port.LastError(), ErrorNone) << port.LastErrorText();
+        }
+        ExpectTheWordsThenTheHangUp(port);
+    }
+}
+
+TEST(FakeServer, AWriteFailingOnAResetConnectionLeavesTheWordsBeforeIt) {
+    TBlockSerial port;
+    const auto server = SaysBusyAndCloses(port, true);
+    port.WriteText("late");
+    EXPECT_EQ(port.LastError(), EIO) << port.LastErrorText();
+    ExpectTheWordsThenTheHangUp(port);
 }
 
 class HalfFrameTest : public ::testing::TestWithParam<std::string> {};

@@ -205,7 +205,7 @@ public:
             return SendAll(fd, escaped_) == -1 ? -1 : static_cast<ssize_t>(count);
         }
         const ssize_t sent = sys::calls().send(fd, buffer, count, MSG_NOSIGNAL);
-        if (sent == -1 && errno != EINTR && errno != EAGAIN) return Broken();
+        if (sent == -1 && errno != EINTR && errno != EAGAIN) return Ended();
         return sent;
     }
 
@@ -219,22 +219,31 @@ public:
     int poll(int fd, pollfd* fds, nfds_t count, int timeoutMs) override {
         pollfd* own = std::find_if(fds, fds + count, [fd](const pollfd& each) { return each.fd == fd; });
         if (own == fds + count || !(own->events & POLLIN)) return sys::calls().poll(fds, count, timeoutMs);
-        // Data waiting here, or the connection's end, is readable at once.
+        // Data waiting here, or the connection's end, is readable at once,
+        // whatever the socket shows: a reset (POLLERR) is for the reads after the data.
         if (!received_.empty() || ended_) {
             const int others = sys::calls().poll(fds, count, 0);
             if (others == -1) return -1;
-            own->revents |= POLLIN;
+            own->revents = POLLIN;
             return static_cast<int>(
                 std::count_if(fds, fds + count, [](const pollfd& each) { return each.revents != 0; }));
         }
         const int64_t deadline = sys::calls().monotonicMs() + timeoutMs;
         for (;;) {
             const int ready = sys::calls().poll(fds, count, timeoutMs);
-            if (ready <= 0 || own->revents != POLLIN || ready > 1) return ready;
+            if (ready <= 0 || (own->revents & ~(POLLIN | POLLERR | POLLHUP)) || ready > 1) return ready;
             // Readable socket: data, the end, or the server's commands alone,
-            // which are no input: then the wait goes on for the time left.
-            const ssize_t got = Receive(fd, MSG_DONTWAIT);
-            if (!received_.empty() || ended_ || (got == -1 && errno != EAGAIN && errno != EINTR)) return ready;
+            // which are no input: then the wait goes on for the time left. A
+            // reset one (POLLERR, POLLHUP) still holds the data the server
+            // sent before the reset: that is read first, as a device's input
+            // before its hang-up, and the reset fails the read after it.
+            const short flags = own->revents;
+            Receive(fd, MSG_DONTWAIT);
+            if (!received_.empty() || ended_) {
+                own->revents = POLLIN;
+                return ready;
+            }
+            if (flags != POLLIN) return ready;
             own->revents = 0;
             if (timeoutMs > 0) timeoutMs = TimeLeft(deadline);
             if (timeoutMs == 0) return 0;
@@ -350,7 +359,7 @@ private:
         errno = ENOTTY;
         return -1;
     }
-    // The connection failed: from now on as one that ended.
+    // Receiving failed: from now on as a connection that ended.
     int Broken() {
         ended_ = true;
         return Ended();
@@ -453,11 +462,14 @@ private:
         return 0;
     }
 
+    // A failed send fails with EIO but leaves reading alone: a connection the
+    // server reset still holds the data it sent before, which reads hand out
+    // before the receiving side ends too.
     int SendAll(int fd, std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t sent =
                 sys::RetryOnSignal([&] { return sys::calls().send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
-            if (sent == -1) return Broken();
+            if (sent == -1) return Ended();
             bytes.remove_prefix(static_cast<size_t>(sent));
         }
         return 0;

@@ -25,6 +25,8 @@ namespace {
 const char* const Server = "/usr/sbin/ser2net";
 const char* const Tracer = "/usr/bin/strace";
 const char* const Schemes[] = {"rfc2217", "socket"};
+// Starts on fresh ports before giving up: a port taken in between is rare.
+constexpr int StartAttempts = 3;
 
 sys::UniqueFd LoopbackSocket(bool ipv6) { return sys::UniqueFd(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)); }
 
@@ -61,10 +63,23 @@ int FreePort(bool ipv6) {
     return port;
 }
 
-// Whether something listens on the port: binding it fails then.
-bool Taken(bool ipv6, int port) {
-    sys::UniqueFd probe = LoopbackSocket(ipv6);
-    return BindLoopback(probe.get(), ipv6, port) == -1 && errno == EADDRINUSE;
+// Whether process pid listens on the loopback port: the system's table of TCP
+// sockets has a listener there (state 0A) whose inode is one of the process's
+// descriptors. A port that another program took first does not count.
+bool Listens(pid_t pid, bool ipv6, int port) {
+    std::ifstream table(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        std::error_code ignored;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
+            if (std::filesystem::read_symlink(fd.path(), ignored).string() == "socket:[" + inode + "]") return true;
+    }
+    return false;
 }
 
 bool Traced(pid_t pid) {
@@ -98,6 +113,26 @@ bool Ser2net::HasIpv6Loopback() {
 
 Ser2net::Ser2net(const std::string& device, bool traceCalls) {
     const bool ipv6 = HasIpv6Loopback();
+    // A port found free may be taken by another program (a connection's own
+    // port, another test's server) before ser2net binds it. ser2net then goes
+    // on without it, says nothing, and hangs on SIGTERM; a client would reach
+    // whatever holds the port. Such a start is made again on other ports.
+    for (int attempt = 1;; ++attempt) {
+        if (start(device, ipv6)) break;
+        kill();
+        if (attempt == StartAttempts) throw std::runtime_error("ser2net did not start: " + server_->errorOutput());
+    }
+    if (!traceCalls) return;
+    if (!std::filesystem::exists(Tracer)) throw std::runtime_error("strace is not installed (tools/setup tests)");
+    tracer_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{Tracer, "-f", "-qq", "-e", "trace=ioctl", "-o",
+                                                                dir_ / "calls", "-p", std::to_string(server_->pid())},
+                                       SIGTERM);
+    if (!AwaitTrue([&] { return Traced(server_->pid()); }, 10000))
+        throw std::runtime_error("strace could not attach to ser2net");
+}
+
+bool Ser2net::start(const std::string& device, bool ipv6) {
     std::ostringstream config;
     config << "%YAML 1.1\n---\n";
     for (int i = 0; i < (ipv6 ? 4 : 2); ++i) {
@@ -118,23 +153,12 @@ Ser2net::Ser2net(const std::string& device, bool traceCalls) {
     const bool listening = AwaitTrue(
         [&] {
             for (int i = 0; i < 4; ++i)
-                if (ports_[i] != 0 && !Taken(i >= 2, ports_[i])) return false;
+                if (ports_[i] != 0 && !Listens(server_->pid(), i >= 2, ports_[i])) return false;
             return true;
         },
         10000);
     server_->wait(0);
-    if (!listening || server_->pid() == -1) {
-        kill();
-        throw std::runtime_error("ser2net did not start: " + server_->errorOutput());
-    }
-    if (!traceCalls) return;
-    if (!std::filesystem::exists(Tracer)) throw std::runtime_error("strace is not installed (tools/setup tests)");
-    tracer_ =
-        std::make_unique<ChildProcess>(std::vector<std::string>{Tracer, "-f", "-qq", "-e", "trace=ioctl", "-o",
-                                                                dir_ / "calls", "-p", std::to_string(server_->pid())},
-                                       SIGTERM);
-    if (!AwaitTrue([&] { return Traced(server_->pid()); }, 10000))
-        throw std::runtime_error("strace could not attach to ser2net");
+    return listening && server_->pid() != -1;
 }
 
 Ser2net::~Ser2net() {

@@ -44,6 +44,8 @@ public:
     void kill();
 
 private:
+    // Starts the server on free ports: whether it listens on each of them.
+    bool start(const std::string& device, bool ipv6);
     // The server's calls of that name so far, as strace shows them.
     std::vector<std::string> calls(const std::string& name) const;
     int port(const std::string& scheme, bool ipv6) const;
