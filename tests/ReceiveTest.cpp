@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -882,6 +883,34 @@ TEST_F(Receive, DescriptorsFrom1024OnAreWatched) {
 
 // ---- The system calls of a gathering read ahead of the device ----
 
+// The receiving system calls through the seam, a letter each: c the pending
+// count, w a wait, r a read. Installed over a device already in place.
+class ReceiveCallLog {
+public:
+    ReceiveCallLog() {
+        sys::Calls& c = sys::calls();
+        c.inputPending = [this, real = c.inputPending](int fd, int* count) {
+            calls_ += 'c';
+            return real(fd, count);
+        };
+        c.poll = [this, real = c.poll](pollfd* fds, nfds_t n, int timeoutMs) {
+            calls_ += 'w';
+            return real(fds, n, timeoutMs);
+        };
+        c.read = [this, real = c.read](int fd, void* buffer, size_t count) {
+            calls_ += 'r';
+            return real(fd, buffer, count);
+        };
+    }
+    ReceiveCallLog(const ReceiveCallLog&) = delete;
+    ReceiveCallLog& operator=(const ReceiveCallLog&) = delete;
+    // The calls since the last take.
+    std::string take() { return std::exchange(calls_, {}); }
+
+private:
+    std::string calls_;
+};
+
 TEST(ReceiveCalls, AReadAheadOfTheDeviceAsksTheCountOnceAPiece) {
     struct Row {
         const char* name;
@@ -910,55 +939,15 @@ TEST(ReceiveCalls, AReadAheadOfTheDeviceAsksTheCountOnceAPiece) {
         if (r.hook) port.SetOnStatus([](TBlockSerial&, THookSerialReason, const std::string&) {});
         const std::string line = "abcdefgh\r\n";
         for (size_t i = 0; i < line.size(); ++i) device.arrive(static_cast<int64_t>(i + 1), line.substr(i, 1));
-        int32_t counts = 0, waits = 0, reads = 0;
-        sys::Calls& c = sys::calls();
-        c.inputPending = [&counts, real = c.inputPending](int fd, int* count) {
-            ++counts;
-            return real(fd, count);
-        };
-        c.poll = [&waits, real = c.poll](pollfd* fds, nfds_t n, int timeoutMs) {
-            ++waits;
-            return real(fds, n, timeoutMs);
-        };
-        c.read = [&reads, real = c.read](int fd, void* buffer, size_t count) {
-            ++reads;
-            return real(fd, buffer, count);
-        };
+        ReceiveCallLog log;
         EXPECT_TRUE(r.read(port));
         EXPECT_EQ(port.LastError(), ErrorNone);
-        EXPECT_EQ(waits, 10);
-        EXPECT_EQ(reads, 10);
-        EXPECT_EQ(counts, r.counts);
+        const std::string calls = log.take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), 'w'), 10);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), 'r'), 10);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), 'c'), r.counts);
     }
 }
-
-// The receiving system calls through the seam, a letter each: c the pending
-// count, w a wait, r a read. Installed over a device already in place.
-class ReceiveCallLog {
-public:
-    ReceiveCallLog() {
-        sys::Calls& c = sys::calls();
-        c.inputPending = [this, real = c.inputPending](int fd, int* count) {
-            calls_ += 'c';
-            return real(fd, count);
-        };
-        c.poll = [this, real = c.poll](pollfd* fds, nfds_t n, int timeoutMs) {
-            calls_ += 'w';
-            return real(fds, n, timeoutMs);
-        };
-        c.read = [this, real = c.read](int fd, void* buffer, size_t count) {
-            calls_ += 'r';
-            return real(fd, buffer, count);
-        };
-    }
-    ReceiveCallLog(const ReceiveCallLog&) = delete;
-    ReceiveCallLog& operator=(const ReceiveCallLog&) = delete;
-    // The calls since the last take.
-    std::string take() { return std::exchange(calls_, {}); }
-
-private:
-    std::string calls_;
-};
 
 // Lines that arrive one a millisecond from 1 ms on; a reader ahead of them
 // finds nothing pending at every read, one behind finds one line.
